@@ -1,0 +1,6 @@
+#pragma once
+
+namespace Fixes::CacheEditorIDs
+{
+	void Install();
+}

@@ -1,0 +1,6 @@
+#pragma once
+
+namespace Tweaks::DisableDockingIMOD
+{
+	void Install();
+}

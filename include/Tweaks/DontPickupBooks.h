@@ -1,0 +1,6 @@
+#pragma once
+
+namespace Tweaks::DontPickupBooks
+{
+	void Install();
+}

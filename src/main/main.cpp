@@ -1,0 +1,53 @@
+// The library's outward face toward SFSE: the version record the host reads, the load
+// entry it calls once, and the listener that installs everything at the post-load
+// message. Loading patches nothing; the game is changed only once all plugins are in.
+
+#include "Fixes/Fixes.h"
+#include "SFSE/Interfaces.h"
+#include "SFSE/Logger.h"
+#include "Settings.h"
+#include "Tweaks/Tweaks.h"
+
+extern "C" __declspec(dllexport) constinit const SFSE::PluginVersionData SFSEPlugin_Version = {
+	.dataVersion = 1,
+	.pluginVersion = SFSE::pack_version(2, 0, 0, 0),
+	.pluginName = "Varnhollow",
+	.author = "Ostrelin",
+	.addressIndependence = 1u << 2,
+	.structureIndependence = 1u << 3,
+	.compatibleVersions = { SFSE::pack_version(1, 15, 216, 0), 0 },
+	.seVersionRequired = 0,
+	.reservedNonBreaking = 0,
+	.reservedBreaking = 0,
+};
+
+namespace
+{
+	constexpr std::uint32_t post_load_message = 0;
+
+	void MessageHandler(SFSE::MessagingInterface::Message* message)
+	{
+		if (message->type != post_load_message) {
+			return;
+		}
+		SFSE::log::info("{:*^50}", "POST LOAD");
+		Settings::Load();
+		Fixes::Install();
+		Tweaks::Install();
+	}
+}
+
+extern "C" __declspec(dllexport) bool SFSEPlugin_Load(const SFSE::LoadInterface* load)
+{
+	SFSE::InitOptions options;
+	options.log = true;
+	options.trampoline = true;
+	options.trampolineSize = 56;
+	options.hook = true;
+	SFSE::Initialize(load, options);
+
+	if (const auto messaging = SFSE::Impl::API::get().messagingInterface; messaging != nullptr) {
+		messaging->RegisterListener("SFSE", MessageHandler);
+	}
+	return true;
+}

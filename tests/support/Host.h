@@ -1,0 +1,141 @@
+#pragma once
+// The stand-in host: what SFSE does for a plugin, enough to load this one for real.
+//
+// A host lays out a fresh game folder (<temp>/vh-<n>/Data/<loader>/Plugins/) with a copy
+// of the built plugin and an Address Library file written from the stand-in game's own
+// registry, makes that folder the current directory (so the INI paths resolve there),
+// loads the copy with LoadLibraryW, redirects the plugin's message boxes into a record,
+// reads the version record and calls SFSEPlugin_Load with a load interface whose
+// messaging, trampoline, menu and task interfaces are each offered at a chosen version
+// or left out. Messages go to the listeners the plugin registered.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "AddressLibraryWriter.h"
+#include "SFSE/Interfaces.h"
+
+namespace vh::test
+{
+	// A block the stand-in host's trampoline pool hands out.
+	enum class TrampolinePool
+	{
+		near_game,   // within reach of the game's code (like SFSE's branch pool)
+		empty,       // the pool answers null
+		far_away,    // beyond +-2 GiB of the game's code
+	};
+
+	struct HostOptions
+	{
+		std::wstring plugin = L"Varnhollow.dll";       // file name in the build's bin folder
+		std::wstring loader_folder = L"SFSE";          // Data/<loader_folder>/Plugins
+		// Address Library written beside the plugin: format 0, 1, 2 or 5 from the game's
+		// registry, or `address_library_bytes` as given; -1 writes none.
+		int address_library_format = 2;
+		std::optional<std::vector<std::uint8_t>> address_library_bytes;
+		std::wstring address_library_name = L"versionlib-1-15-216-0.bin";
+
+		// Interface versions; -1 leaves the interface out.
+		int messaging_version = 1;
+		int trampoline_version = 1;
+		int menu_version = 2;
+		int task_version = 1;
+		bool accept_listener = true;
+		TrampolinePool trampoline_pool = TrampolinePool::near_game;
+		SFSE::PluginHandle plugin_handle = 7;
+
+		// INI files written into Data/SFSE/Plugins before load (raw bytes).
+		std::optional<std::string> base_ini;
+		std::optional<std::string> custom_ini;
+	};
+
+	struct MessageBoxRecord
+	{
+		bool wide = false;
+		std::wstring text;
+		std::wstring caption;
+		bool has_caption = false;
+		unsigned type = 0;
+	};
+
+	class StandInHost
+	{
+	public:
+		explicit StandInHost(HostOptions options = {});
+		~StandInHost();
+
+		StandInHost(const StandInHost&) = delete;
+		StandInHost& operator=(const StandInHost&) = delete;
+
+		// LoadLibraryW on the copy, message boxes redirected. False when it did not load.
+		bool load_library();
+		// load_library, then SFSEPlugin_Load; returns its answer.
+		bool load();
+		// Sends a message of this type to every listener registered for "SFSE".
+		void send(std::uint32_t type);
+		void post_load() { send(0); }
+
+		HMODULE module() const { return _module; }
+		const SFSE::PluginVersionData* version_record() const;
+		template <class F>
+		F* exported(const char* name) const
+		{
+			return reinterpret_cast<F*>(::GetProcAddress(_module, name));
+		}
+
+		const std::filesystem::path& game_dir() const { return _game_dir; }
+		const std::filesystem::path& plugin_dir() const { return _plugin_dir; }
+		std::filesystem::path plugin_path() const { return _plugin_dir / _options.plugin; }
+		std::filesystem::path base_ini_path() const { return _game_dir / L"Data/SFSE/Plugins/Varnhollow.ini"; }
+		std::filesystem::path custom_ini_path() const { return _game_dir / L"Data/SFSE/Plugins/Varnhollow_Custom.ini"; }
+		const HostOptions& options() const { return _options; }
+
+		// What the plugin asked of the host.
+		std::vector<std::uint32_t> queried_ids;
+		std::vector<std::string> listener_senders;
+		std::vector<std::uint64_t> trampoline_requests;
+		void* trampoline_block = nullptr;   // what the pool handed out, if anything
+
+		SFSE::LoadInterface load_interface{};
+		SFSE::MessagingInterface messaging{};
+		SFSE::TrampolineInterface trampoline{};
+		SFSE::MenuInterface menu{};
+		SFSE::TaskInterface task{};
+
+	private:
+		HostOptions _options;
+		std::filesystem::path _game_dir;
+		std::filesystem::path _plugin_dir;
+		HMODULE _module = nullptr;
+		std::vector<std::pair<std::string, SFSE::MessagingInterface::EventCallback>> _listeners;
+
+		static void* query(std::uint32_t id);
+		static SFSE::PluginHandle handle();
+		static bool register_listener(SFSE::PluginHandle, const char* sender, SFSE::MessagingInterface::EventCallback);
+		static void* allocate_from_pool(SFSE::PluginHandle, std::uint64_t size);
+	};
+
+	// The folder of the test programs and the built plugin.
+	std::filesystem::path bin_dir();
+
+	// A new, empty folder under the temporary folder.
+	std::filesystem::path fresh_dir(std::wstring_view hint = L"vh");
+
+	// The message boxes the plugins loaded by any host in this process have shown. In a
+	// child scenario each is also appended to the file named by VH_BOX_FILE, since the
+	// process ends right after a fatal box.
+	const std::vector<MessageBoxRecord>& message_boxes();
+
+	// Points a loaded module's imports of MessageBoxA/W at the recorder.
+	void redirect_message_boxes(HMODULE module);
+
+	// Writes bytes to a file, creating folders on the way.
+	void write_file(const std::filesystem::path& path, std::string_view bytes);
+	std::string read_file(const std::filesystem::path& path);
+}

@@ -62,6 +62,7 @@ namespace vh::test
 		std::wstring caption;
 		bool has_caption = false;
 		unsigned type = 0;
+		std::string log_at_box;   // the plugin log's last line when the box was shown
 	};
 
 	class StandInHost

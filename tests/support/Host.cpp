@@ -1,0 +1,331 @@
+#include "Host.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "GameIds.h"
+#include "Log.h"
+
+namespace vh::test
+{
+	namespace
+	{
+		StandInHost* current_host = nullptr;
+
+		std::vector<MessageBoxRecord>& boxes()
+		{
+			static std::vector<MessageBoxRecord> records;
+			return records;
+		}
+
+		std::string hex_of(std::wstring_view text)
+		{
+			std::string out;
+			char digits[8];
+			for (const wchar_t c : text) {
+				std::snprintf(digits, sizeof(digits), "%04X", static_cast<unsigned>(c));
+				out += digits;
+			}
+			return out;
+		}
+
+		// In a child scenario the process may end right after the box, so each one is
+		// also appended to the file the parent named.
+		void record_box(MessageBoxRecord record)
+		{
+			if (const auto lines = log_lines(); !lines.empty()) {
+				record.log_at_box = lines.back();
+			}
+			wchar_t file[MAX_PATH];
+			if (::GetEnvironmentVariableW(L"VH_BOX_FILE", file, MAX_PATH) > 0) {
+				const std::string line = std::string(record.wide ? "W" : "A") + "\t" + (record.has_caption ? "1" : "0") + "\t" +
+					hex_of(record.caption) + "\t" + hex_of(record.text) + "\t" + std::to_string(record.type) + "\t" +
+					hex_of(std::wstring(record.log_at_box.begin(), record.log_at_box.end())) + "\n";
+				if (FILE* out = _wfopen(file, L"ab")) {
+					std::fwrite(line.data(), 1, line.size(), out);
+					std::fclose(out);
+				}
+			}
+			boxes().push_back(std::move(record));
+		}
+
+		std::wstring widen(const char* text)
+		{
+			if (text == nullptr) {
+				return {};
+			}
+			const int size = ::MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+			std::wstring wide(static_cast<std::size_t>(size > 0 ? size - 1 : 0), L'\0');
+			if (size > 1) {
+				::MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), size);
+			}
+			return wide;
+		}
+
+		int WINAPI recorded_box_a(HWND, LPCSTR text, LPCSTR caption, UINT type)
+		{
+			record_box({ false, widen(text), widen(caption), caption != nullptr, type });
+			return IDOK;
+		}
+
+		int WINAPI recorded_box_w(HWND, LPCWSTR text, LPCWSTR caption, UINT type)
+		{
+			record_box({ true, text ? text : L"", caption ? caption : L"", caption != nullptr, type });
+			return IDOK;
+		}
+
+		// A block of `size` bytes near (or, for the far pool, beyond reach of) the game's
+		// code, like the host's branch pool.
+		void* reserve_block(std::size_t size, bool far_away)
+		{
+			const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
+			SYSTEM_INFO info;
+			::GetSystemInfo(&info);
+			const std::uintptr_t granularity = info.dwAllocationGranularity;
+			std::uintptr_t address = far_away ? base + 0x400000000ull : base + 0x1000000;
+			for (int attempt = 0; attempt < 4096; ++attempt, address += granularity) {
+				address = (address + granularity - 1) / granularity * granularity;
+				if (void* block = ::VirtualAlloc(reinterpret_cast<void*>(address), size, MEM_RESERVE | MEM_COMMIT,
+						PAGE_EXECUTE_READWRITE)) {
+					return block;
+				}
+			}
+			return nullptr;
+		}
+	}
+
+	std::filesystem::path bin_dir()
+	{
+		wchar_t path[MAX_PATH * 4];
+		const DWORD length = ::GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+		return std::filesystem::path(std::wstring(path, length)).parent_path();
+	}
+
+	std::filesystem::path fresh_dir(std::wstring_view hint)
+	{
+		static std::atomic<int> counter{ 0 };
+		wchar_t temp[MAX_PATH];
+		::GetTempPathW(MAX_PATH, temp);
+		for (;;) {
+			const auto name = std::wstring(hint) + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+				std::to_wstring(counter++);
+			const auto dir = std::filesystem::path(temp) / name;
+			std::error_code ec;
+			if (std::filesystem::create_directories(dir, ec)) {
+				return dir;
+			}
+		}
+	}
+
+	void write_file(const std::filesystem::path& path, std::string_view bytes)
+	{
+		std::filesystem::create_directories(path.parent_path());
+		std::ofstream out(path, std::ios::binary | std::ios::trunc);
+		out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	}
+
+	std::string read_file(const std::filesystem::path& path)
+	{
+		std::ifstream in(path, std::ios::binary);
+		std::ostringstream text;
+		text << in.rdbuf();
+		return text.str();
+	}
+
+	const std::vector<MessageBoxRecord>& message_boxes()
+	{
+		return boxes();
+	}
+
+	void redirect_message_boxes(HMODULE module)
+	{
+		const auto base = reinterpret_cast<std::uint8_t*>(module);
+		const auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+		const auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+		const auto& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+		if (directory.VirtualAddress == 0) {
+			return;
+		}
+		for (auto import = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress); import->Name != 0;
+			 ++import) {
+			if (_stricmp(reinterpret_cast<const char*>(base + import->Name), "user32.dll") != 0) {
+				continue;
+			}
+			auto names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + import->OriginalFirstThunk);
+			auto slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + import->FirstThunk);
+			for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+				if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) {
+					continue;
+				}
+				const auto name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
+				std::uintptr_t replacement = 0;
+				if (std::strcmp(name, "MessageBoxA") == 0) {
+					replacement = reinterpret_cast<std::uintptr_t>(&recorded_box_a);
+				} else if (std::strcmp(name, "MessageBoxW") == 0) {
+					replacement = reinterpret_cast<std::uintptr_t>(&recorded_box_w);
+				}
+				if (replacement != 0) {
+					DWORD old = 0;
+					::VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &old);
+					slots->u1.Function = replacement;
+					::VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), old, &old);
+				}
+			}
+		}
+	}
+
+	StandInHost::StandInHost(HostOptions options) : _options(std::move(options))
+	{
+		_game_dir = fresh_dir(L"vh-game");
+		_plugin_dir = _game_dir / L"Data" / _options.loader_folder / L"Plugins";
+		std::filesystem::create_directories(_plugin_dir);
+
+		// A hard link keeps a test's game folder small; copy where the file system has none.
+		const auto source = bin_dir() / _options.plugin;
+		if (!::CreateHardLinkW(plugin_path().c_str(), source.c_str(), nullptr)) {
+			std::filesystem::copy_file(source, plugin_path(), std::filesystem::copy_options::overwrite_existing);
+		}
+
+		if (_options.address_library_bytes) {
+			const auto& bytes = *_options.address_library_bytes;
+			write_file(_plugin_dir / _options.address_library_name,
+				std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+		} else if (_options.address_library_format >= 0) {
+			const auto entries = game_entries();
+			std::vector<std::uint8_t> bytes;
+			switch (_options.address_library_format) {
+			case 0:
+				bytes = write_v0(entries);
+				break;
+			case 5:
+				bytes = write_v5(entries);
+				break;
+			default:
+				bytes = write_v2(entries, game_version, _options.address_library_format);
+				break;
+			}
+			write_file(_plugin_dir / _options.address_library_name,
+				std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+		}
+
+		const auto ini_dir = _game_dir / L"Data" / L"SFSE" / L"Plugins";
+		if (_options.base_ini) {
+			write_file(ini_dir / L"Varnhollow.ini", *_options.base_ini);
+		}
+		if (_options.custom_ini) {
+			write_file(ini_dir / L"Varnhollow_Custom.ini", *_options.custom_ini);
+		}
+		::SetCurrentDirectoryW(_game_dir.c_str());
+
+		load_interface.queryInterface = &StandInHost::query;
+		load_interface.getPluginHandle = &StandInHost::handle;
+		messaging.interfaceVersion = static_cast<std::uint32_t>(_options.messaging_version);
+		messaging.registerListener = &StandInHost::register_listener;
+		trampoline.interfaceVersion = static_cast<std::uint32_t>(_options.trampoline_version);
+		trampoline.allocateFromBranchPool = &StandInHost::allocate_from_pool;
+		menu.interfaceVersion = static_cast<std::uint32_t>(_options.menu_version);
+		task.interfaceVersion = static_cast<std::uint32_t>(_options.task_version);
+	}
+
+	StandInHost::~StandInHost()
+	{
+		if (current_host == this) {
+			current_host = nullptr;
+		}
+	}
+
+	bool StandInHost::load_library()
+	{
+		current_host = this;
+		_module = ::LoadLibraryW(plugin_path().c_str());
+		if (_module == nullptr) {
+			return false;
+		}
+		redirect_message_boxes(_module);
+		return true;
+	}
+
+	bool StandInHost::load()
+	{
+		if (_module == nullptr && !load_library()) {
+			return false;
+		}
+		using load_function = bool(const SFSE::LoadInterface*);
+		const auto entry = exported<load_function>("SFSEPlugin_Load");
+		if (entry == nullptr) {
+			return false;
+		}
+		current_host = this;
+		return entry(&load_interface);
+	}
+
+	void StandInHost::send(std::uint32_t type)
+	{
+		SFSE::MessagingInterface::Message message{ "SFSE", type, 0, nullptr };
+		for (const auto& [sender, listener] : _listeners) {
+			if (sender == "SFSE") {
+				listener(&message);
+			}
+		}
+	}
+
+	const SFSE::PluginVersionData* StandInHost::version_record() const
+	{
+		return reinterpret_cast<const SFSE::PluginVersionData*>(::GetProcAddress(_module, "SFSEPlugin_Version"));
+	}
+
+	void* StandInHost::query(std::uint32_t id)
+	{
+		auto& host = *current_host;
+		host.queried_ids.push_back(id);
+		const auto& o = host._options;
+		switch (id) {
+		case 1:
+			return o.messaging_version < 0 ? nullptr : &host.messaging;
+		case 2:
+			return o.trampoline_version < 0 ? nullptr : &host.trampoline;
+		case 3:
+			return o.menu_version < 0 ? nullptr : &host.menu;
+		case 4:
+			return o.task_version < 0 ? nullptr : &host.task;
+		default:
+			return nullptr;
+		}
+	}
+
+	SFSE::PluginHandle StandInHost::handle()
+	{
+		return current_host->_options.plugin_handle;
+	}
+
+	bool StandInHost::register_listener(SFSE::PluginHandle, const char* sender, SFSE::MessagingInterface::EventCallback listener)
+	{
+		auto& host = *current_host;
+		host.listener_senders.emplace_back(sender ? sender : "");
+		if (!host._options.accept_listener) {
+			return false;
+		}
+		host._listeners.emplace_back(sender ? sender : "", listener);
+		return true;
+	}
+
+	void* StandInHost::allocate_from_pool(SFSE::PluginHandle, std::uint64_t size)
+	{
+		auto& host = *current_host;
+		host.trampoline_requests.push_back(size);
+		switch (host._options.trampoline_pool) {
+		case TrampolinePool::empty:
+			return nullptr;
+		case TrampolinePool::far_away:
+			host.trampoline_block = reserve_block(static_cast<std::size_t>(size), true);
+			break;
+		case TrampolinePool::near_game:
+			host.trampoline_block = reserve_block(static_cast<std::size_t>(size), false);
+			break;
+		}
+		return host.trampoline_block;
+	}
+}

@@ -1,0 +1,136 @@
+#include "Scenario.h"
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "Log.h"
+
+namespace vh::test
+{
+	namespace
+	{
+		std::map<std::string, ScenarioFunction>& scenarios()
+		{
+			static std::map<std::string, ScenarioFunction> registered;
+			return registered;
+		}
+
+		std::wstring unhex(std::string_view hex)
+		{
+			std::wstring text;
+			for (std::size_t i = 0; i + 4 <= hex.size(); i += 4) {
+				text.push_back(static_cast<wchar_t>(std::stoul(std::string(hex.substr(i, 4)), nullptr, 16)));
+			}
+			return text;
+		}
+
+		std::vector<MessageBoxRecord> read_boxes(const std::filesystem::path& file)
+		{
+			std::vector<MessageBoxRecord> records;
+			std::istringstream in(read_file(file));
+			for (std::string line; std::getline(in, line);) {
+				std::vector<std::string> fields;
+				std::istringstream parts(line);
+				for (std::string field; std::getline(parts, field, '\t');) {
+					fields.push_back(field);
+				}
+				fields.resize(6);
+				MessageBoxRecord record;
+				record.wide = fields[0] == "W";
+				record.has_caption = fields[1] == "1";
+				record.caption = unhex(fields[2]);
+				record.text = unhex(fields[3]);
+				record.type = fields[4].empty() ? 0u : static_cast<unsigned>(std::stoul(fields[4]));
+				for (const wchar_t c : unhex(fields[5])) {
+					record.log_at_box.push_back(static_cast<char>(c));
+				}
+				records.push_back(std::move(record));
+			}
+			return records;
+		}
+	}
+
+	ScenarioRegistration::ScenarioRegistration(const char* name, ScenarioFunction function)
+	{
+		scenarios()[name] = function;
+	}
+
+	ChildResult run_scenario(std::string_view name, std::wstring_view argument)
+	{
+		const auto dir = fresh_dir(L"vh-child");
+		const auto box_file = dir / L"boxes.txt";
+		const auto output_file = dir / L"output.txt";
+
+		wchar_t self[MAX_PATH * 4];
+		::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+		std::wstring command = L"\"" + std::wstring(self) + L"\" --vh-scenario " + std::wstring(name.begin(), name.end());
+		if (!argument.empty()) {
+			command += L" \"" + std::wstring(argument) + L"\"";
+		}
+
+		SECURITY_ATTRIBUTES inherit{ sizeof(inherit), nullptr, TRUE };
+		HANDLE output = ::CreateFileW(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+			CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+
+		::SetEnvironmentVariableW(L"VH_BOX_FILE", box_file.c_str());
+		STARTUPINFOW startup{};
+		startup.cb = sizeof(startup);
+		startup.dwFlags = STARTF_USESTDHANDLES;
+		startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+		startup.hStdOutput = output;
+		startup.hStdError = output;
+		PROCESS_INFORMATION process{};
+		ChildResult result;
+		const BOOL started = ::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+		::SetEnvironmentVariableW(L"VH_BOX_FILE", nullptr);
+		::CloseHandle(output);
+		if (!started) {
+			result.exit_code = 0xDEAD;
+			return result;
+		}
+		if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_TIMEOUT) {
+			::TerminateProcess(process.hProcess, 0xDEAD);
+			::WaitForSingleObject(process.hProcess, INFINITE);
+		}
+		DWORD code = 0;
+		::GetExitCodeProcess(process.hProcess, &code);
+		::CloseHandle(process.hThread);
+		::CloseHandle(process.hProcess);
+
+		result.exit_code = code;
+		result.boxes = read_boxes(box_file);
+		result.log = log_lines();
+		result.output = read_file(output_file);
+		return result;
+	}
+
+	bool run_scenario_from_command_line(int, wchar_t**)
+	{
+		int count = 0;
+		LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+		if (args == nullptr || count < 3 || std::wstring_view(args[1]) != L"--vh-scenario") {
+			if (args) {
+				::LocalFree(args);
+			}
+			return false;
+		}
+		const std::wstring wide_name = args[2];
+		const std::wstring argument = count > 3 ? args[3] : L"";
+		::LocalFree(args);
+
+		const std::string name(wide_name.begin(), wide_name.end());
+		const auto it = scenarios().find(name);
+		if (it == scenarios().end()) {
+			std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
+			std::fflush(stderr);
+			std::exit(97);
+		}
+		it->second(argument);
+		std::fflush(stdout);
+		return true;
+	}
+}

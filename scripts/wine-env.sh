@@ -8,7 +8,7 @@ WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver64
 
 vh_wine_start() {
-  mkdir -p "$HOME_FOR_WINE"
+  mkdir -p "$HOME_FOR_WINE" "$WINEPREFIX"
   # The prefix's Documents folder links to $HOME; keep it inside the build folder.
   (unset DISPLAY; export HOME="$HOME_FOR_WINE"; "$WINESERVER" -p; "$WINE" wineboot >/dev/null 2>&1 || true)
   # Each test run starts with no game folders from earlier runs.

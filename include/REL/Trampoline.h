@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace REL
 {
@@ -31,7 +33,11 @@ namespace REL
 		// release action that frees them. Fatal on failure.
 		void create(std::size_t size);
 
+		// Takes `block` (filled with 0xCC first) after a reset. `release` frees it at the
+		// next reset; empty for memory the plugin does not own, such as the host's pool.
 		void adopt(void* block, std::size_t size, release_action release);
+
+		// Releases the block through its release action, if any, and forgets every thunk.
 		void reset();
 
 		// The next `size` bytes of the block; fatal when fewer are free.
@@ -39,6 +45,13 @@ namespace REL
 
 		// The thunk that jumps to `destination`; one per destination.
 		void* make_thunk(std::uintptr_t destination);
+
+		template <class F>
+			requires std::is_function_v<F>
+		void* make_thunk(F* function)
+		{
+			return make_thunk(reinterpret_cast<std::uintptr_t>(function));
+		}
 
 		// Logs "{name} => {used}B / {capacity}B ({percent}%)" at debug level.
 		void stats() const;
@@ -64,7 +77,8 @@ namespace REL
 	namespace Impl
 	{
 		// Reserves and commits `size` bytes of executable memory within +-2 GiB of
-		// `target`: the lowest fitting free region of the window. Null when none fits.
+		// `target`: the lowest fitting free region of the window. Null when none fits or
+		// the address space cannot be walked.
 		void* AllocTrampoline(std::size_t size, std::uintptr_t target);
 	}
 }

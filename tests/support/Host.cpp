@@ -179,12 +179,15 @@ namespace vh::test
 
 	StandInHost::StandInHost(HostOptions options) : _options(std::move(options))
 	{
-		_game_dir = fresh_dir(L"vh-game");
+		_game_dir = _options.game_dir.empty() ? fresh_dir(L"vh-game") : _options.game_dir;
 		_plugin_dir = _game_dir / L"Data" / _options.loader_folder / L"Plugins";
 		std::filesystem::create_directories(_plugin_dir);
 
 		// A hard link keeps a test's game folder small; copy where the file system has none.
-		const auto source = bin_dir() / _options.plugin;
+		// A kept game folder may hold a link to an earlier build: replace it, never write through it.
+		const auto source = _options.plugin_source.empty() ? bin_dir() / _options.plugin : _options.plugin_source;
+		std::error_code ignored;
+		std::filesystem::remove(plugin_path(), ignored);
 		if (!::CreateHardLinkW(plugin_path().c_str(), source.c_str(), nullptr)) {
 			std::filesystem::copy_file(source, plugin_path(), std::filesystem::copy_options::overwrite_existing);
 		}

@@ -34,6 +34,11 @@ namespace vh::test
 	struct HostOptions
 	{
 		std::wstring plugin = L"Varnhollow.dll";       // file name in the build's bin folder
+		// The file copied in as `plugin`; empty: `plugin` from the build's bin folder.
+		std::filesystem::path plugin_source;
+		// The game folder to lay out and use, kept with whatever it holds (INI files
+		// included); empty: a fresh folder under the temporary folder.
+		std::filesystem::path game_dir;
 		std::wstring loader_folder = L"SFSE";          // Data/<loader_folder>/Plugins
 		// Address Library written beside the plugin: format 0, 1, 2 or 5 from the game's
 		// registry, or `address_library_bytes` as given; -1 writes none.

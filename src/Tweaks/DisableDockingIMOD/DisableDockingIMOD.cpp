@@ -1,11 +1,49 @@
 #include "Tweaks/DisableDockingIMOD.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "Game/Points.h"
+#include "REL/Relocation.h"
+#include "REL/Trampoline.h"
 #include "SFSE/Logger.h"
 
 namespace Tweaks::DisableDockingIMOD
 {
+	namespace
+	{
+		using ApplyModifierFunction = decltype(FilterModifier);
+
+		// The game function the call reached before the patch. Written only by Install.
+		ApplyModifierFunction*& forward()
+		{
+			static ApplyModifierFunction* function = nullptr;
+			return function;
+		}
+
+		bool is_docking_modifier(const void* form)
+		{
+			std::uint32_t formID = 0;
+			std::memcpy(&formID, static_cast<const std::byte*>(form) + Game::Form::formID, sizeof(formID));
+			return std::ranges::find(Game::Docking::modifierForms, formID) != std::end(Game::Docking::modifierForms);
+		}
+	}
+
+	std::uintptr_t FilterModifier(const void* form)
+	{
+		if (form != nullptr && is_docking_modifier(form)) {
+			return 0;
+		}
+		return forward()(form);
+	}
+
 	void Install()
 	{
+		const auto thunk = REL::default_trampoline().make_thunk(reinterpret_cast<std::uintptr_t>(&FilterModifier));
+		const auto& site = Game::Docking::modifierCall;
+		REL::patch_rel32(REL::id_address(site.function, site.offset), 0xE8, thunk, &forward());
+
 		SFSE::log::info("\tInstalled DisableSpaceshipDockingIMOD");
 	}
 }

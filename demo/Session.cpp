@@ -1,0 +1,160 @@
+#include "Session.h"
+
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "FormTables.h"
+#include "Host.h"
+#include "Scenario.h"
+#include "TweakGame.h"
+
+namespace demo
+{
+	namespace
+	{
+		namespace game = vh::test::game;
+
+		void report(std::string_view key, std::string_view value)
+		{
+			fmt::print("{}\t{}\n", key, value);
+		}
+
+		std::string yes_no(bool value)
+		{
+			return value ? "true" : "false";
+		}
+
+		// A form of the first hooked class gets its editor ID through slot 78, as the game
+		// does while it loads the form; then the game asks for it through slot 77.
+		void editor_id(vh::test::StandInHost& host)
+		{
+			constexpr std::uint32_t formID = 0x0002'1F4A;
+			vh::test::StandInForm form(formID);
+			vh::test::form_tables::call_set(0, &form, "VH_DemoCutter");
+			const char* answer = vh::test::form_tables::call_get(0, &form);
+			report("editor_id", fmt::format("\"{}\"", answer ? answer : "(null)"));
+
+			using Export = const char*(std::uint32_t);
+			if (const auto lookup = host.exported<Export>("GetFormEditorID")) {
+				const char* exported = lookup(formID);
+				report("exported_editor_id", fmt::format("\"{}\"", exported ? exported : "(null)"));
+			}
+		}
+
+		// The player pays a fine by each of the game's three routes, asking to go to jail,
+		// while the game's query says jail is not allowed.
+		void pay_fine()
+		{
+			auto& state = game::tweak_game();
+			state.reset();
+			state.mayGoToJail = false;
+			struct Payer
+			{
+				std::uint8_t bytes[0x100]{};
+			} payer;
+			game::pay_fine_through_table(&payer, 250, true, false);
+			game::pay_fine_by_call(&payer, 250, true, false);
+			game::pay_fine_by_jump(&payer, 250, true, false);
+
+			const std::lock_guard guard(state.mutex);
+			std::vector<std::string> flags;
+			for (const auto& call : state.fineCalls) {
+				flags.push_back(yes_no(call.goToJail));
+			}
+			const bool same = flags.size() == 3 && flags[0] == flags[1] && flags[1] == flags[2];
+			report("go_to_jail", same ? fmt::format("{} (all 3 routes)", flags[0])
+									  : fmt::format("{} (table, call, jump)", fmt::join(flags, " ")));
+		}
+
+		// The grab routine asks the steal check, which says false: grabbing would steal.
+		void grab()
+		{
+			auto& state = game::tweak_game();
+			state.reset();
+			state.stealCheckResult = false;
+			report("grab", yes_no(game::grab(1, 2, 3, 4)));
+		}
+
+		// The player picks up a book already read, then a read book that is exempt.
+		void pick_up_books()
+		{
+			auto& state = game::tweak_game();
+			const auto picked_up = [&state](const game::BookSpec& spec) {
+				state.reset();
+				auto scene = game::make_book_reference(spec);
+				struct Picker
+				{
+					std::uint8_t bytes[0x100]{};
+				} picker;
+				game::pick_up_through_table(&picker, &scene->reference, 1, false);
+				const std::lock_guard guard(state.mutex);
+				return !state.pickUpCalls.empty();
+			};
+			const bool read = picked_up({});
+			game::BookSpec exempt;
+			exempt.bookFlags = game::book_read | 0x04;
+			const bool exempt_read = picked_up(exempt);
+			report("book", fmt::format("{} / {}", read ? "picked up" : "left in place",
+							   exempt_read ? "picked up" : "left in place"));
+		}
+
+		// The docking sequence applies its image-space modifier form 20812 (0x514C).
+		void dock()
+		{
+			auto& state = game::tweak_game();
+			state.reset();
+			const auto modifier = game::make_form(20812);
+			const auto result = game::apply_docking_modifier(modifier.get());
+			const std::lock_guard guard(state.mutex);
+			if (state.modifierCalls.empty()) {
+				report("docking", result == 0 ? "none" : fmt::format("none (result {:#x})", result));
+			} else {
+				report("docking", fmt::format("{:08X}", static_cast<const game::Form*>(state.modifierCalls.back())->formID));
+			}
+		}
+	}
+
+	void play_session(const std::wstring& game_dir)
+	{
+		vh::test::HostOptions options;
+		options.game_dir = game_dir;
+		vh::test::StandInHost host(options);
+		if (!host.load()) {
+			report("load", "failed");
+			return;
+		}
+		host.post_load();
+		report("load", "ok");
+
+		editor_id(host);
+		pay_fine();
+		grab();
+		pick_up_books();
+		dock();
+		std::fflush(stdout);
+	}
+
+	std::map<std::string, std::string> parse_report(std::string_view output)
+	{
+		std::map<std::string, std::string> values;
+		while (!output.empty()) {
+			const auto end = output.find('\n');
+			auto line = output.substr(0, end);
+			output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+			if (!line.empty() && line.back() == '\r') {
+				line.remove_suffix(1);
+			}
+			if (const auto tab = line.find('\t'); tab != std::string_view::npos) {
+				values[std::string(line.substr(0, tab))] = std::string(line.substr(tab + 1));
+			}
+		}
+		return values;
+	}
+}
+
+VH_SCENARIO(session)
+{
+	demo::play_session(argument);
+}

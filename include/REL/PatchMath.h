@@ -1,0 +1,67 @@
+#pragma once
+// The arithmetic behind the patch primitives and the trampoline: rel32 displacements and
+// their reach, the 14-byte absolute-jump thunk, the trampoline's search window and its
+// usage line. Plain functions on plain numbers, free of Windows, safe from any thread.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace REL
+{
+	// A 5-byte relative call (0xE8) or jump (0xE9): the opcode, then a signed 32-bit
+	// displacement counted from the end of the instruction.
+	inline constexpr std::size_t rel32_size = 5;
+
+	// A thunk: FF 25 00000000 (jump through the pointer right after it), then the
+	// destination, little-endian.
+	inline constexpr std::size_t thunk_size = 14;
+	using ThunkBytes = std::array<std::uint8_t, thunk_size>;
+
+	// Half the reach of a rel32 and the trampoline's search radius: 2 GiB.
+	inline constexpr std::uint64_t two_gib = 0x80000000;
+
+	// The displacement of a rel32 at `site` that lands on `target`: target - (site + 5).
+	// Empty when the target lies beyond a signed 32-bit displacement of site + 5.
+	std::optional<std::int32_t> rel32_displacement(std::uintptr_t site, std::uintptr_t target);
+
+	// Where a rel32 at `site` with `displacement` lands: site + 5 + the displacement,
+	// sign-extended. A displacement with its top bit set lands before the site.
+	std::uintptr_t rel32_target(std::uintptr_t site, std::int32_t displacement);
+
+	// The five bytes of a rel32 instruction: opcode, then the displacement little-endian.
+	std::array<std::uint8_t, rel32_size> rel32_bytes(std::uint8_t opcode, std::int32_t displacement);
+
+	ThunkBytes thunk_bytes(std::uintptr_t destination);
+
+	// `value` rounded up or down to a multiple of `granularity`; 0 when the granularity is
+	// 0. Rounding up past the top of the address space gives the top (no room there).
+	std::uint64_t align_up(std::uint64_t value, std::uint64_t granularity);
+	std::uint64_t align_down(std::uint64_t value, std::uint64_t granularity);
+
+	// The half-open window [low, high) around `target` where a trampoline block may lie.
+	struct SearchWindow
+	{
+		std::uint64_t low = 0;
+		std::uint64_t high = 0;
+
+		friend bool operator==(const SearchWindow&, const SearchWindow&) = default;
+	};
+
+	SearchWindow search_window(std::uint64_t target, std::uint64_t granularity);
+
+	// Where a block of `size` bytes goes in a free region [base, base + region_size): its
+	// base rounded up to the granularity, provided the block still fits after that.
+	// Empty when it does not fit, and when that start would be address 0, which would let
+	// the system place the block anywhere. (The walk queries from the bottom of the
+	// search window upward, and the region Windows reports for a free address starts at
+	// that address's page, so the start never lies below the window.)
+	std::optional<std::uint64_t> fit_in_free_region(std::uint64_t base, std::uint64_t region_size, std::uint64_t granularity,
+		std::uint64_t size);
+
+	// "{name} => {used}B / {capacity}B ({used / capacity * 100:05.2f}%)"
+	std::string trampoline_stats(std::string_view name, std::uint64_t used, std::uint64_t capacity);
+}

@@ -1,0 +1,99 @@
+#pragma once
+// Game addresses from Address Library IDs, and the three ways the plugin changes game
+// memory: the guarded write, the virtual-table slot swap and the rewrite of a 5-byte
+// relative call or jump.
+//
+// Resolve per site, on first use. A hook body or an install keeps the address it needs
+// in a static of its own; C++ initialises it once, thread-safely, and later runs read it
+// without a lock:
+//
+//     static const auto make = REL::id_function<MakeString>(Game::HostString::make);
+//     static const auto table = REL::id_address(Game::playerTable);
+//
+// A call site rewritten at install is resolved right there and not kept:
+//
+//     const auto site = REL::id_address(66511, 0xB9);
+//     const auto thunk = REL::default_trampoline().make_thunk(&PayFine);
+//     REL::patch_rel32(site, 0xE8, thunk, &_PayFine);
+//
+// Patches are written without a lock, once per site, by one install; game threads may
+// be running through the very slot or site at that moment. Patches are never undone.
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace REL
+{
+	// The game module's base + the Address Library offset of `id` + `displacement`.
+	// An ID without an offset ends the process with the Address Library's report.
+	std::uintptr_t id_address(std::uint64_t id, std::ptrdiff_t displacement = 0);
+
+	// `id_address` as a typed pointer: a game function or object.
+	template <class T>
+		requires std::is_pointer_v<T>
+	T id_function(std::uint64_t id, std::ptrdiff_t displacement = 0)
+	{
+		return reinterpret_cast<T>(id_address(id, displacement));
+	}
+
+	// Copies `count` bytes to `destination` with the page made writable for the copy
+	// and its protection put back after it. When the protection cannot be changed,
+	// nothing is written and nothing is said. An aligned 8-byte write is one store.
+	void guarded_write(std::uintptr_t destination, const void* source, std::size_t count);
+
+	namespace Impl
+	{
+		template <class T>
+		concept address_like = std::is_integral_v<T> || std::is_pointer_v<T>;
+
+		template <address_like T>
+		std::uintptr_t to_address(T value)
+		{
+			if constexpr (std::is_pointer_v<T>) {
+				return reinterpret_cast<std::uintptr_t>(value);
+			} else {
+				return static_cast<std::uintptr_t>(value);
+			}
+		}
+
+		template <address_like T>
+		T from_address(std::uintptr_t address)
+		{
+			if constexpr (std::is_pointer_v<T>) {
+				return reinterpret_cast<T>(address);
+			} else {
+				return static_cast<T>(address);
+			}
+		}
+
+		// `forward` is the location of an 8-byte pointer (or null); it is filled before
+		// the slot or site changes.
+		std::uintptr_t swap_table_slot(std::uintptr_t table, std::size_t index, std::uintptr_t replacement, void* forward);
+		std::uintptr_t patch_rel32(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target, void* forward);
+	}
+
+	// Replaces slot `index` of the virtual table at `table` (table + 8 * index) with
+	// `replacement` and returns what the slot held. That pointer is stored in `*forward`
+	// first, so a game thread that reaches the replacement at once finds it set. When
+	// the slot cannot be written it keeps its pointer, which is still what is returned.
+	template <class Forward = std::uintptr_t, Impl::address_like Replacement>
+		requires Impl::address_like<Forward> && (sizeof(Forward) == 8)
+	Forward swap_table_slot(std::uintptr_t table, std::size_t index, Replacement replacement, Forward* forward = nullptr)
+	{
+		return Impl::from_address<Forward>(Impl::swap_table_slot(table, index, Impl::to_address(replacement), forward));
+	}
+
+	// Rewrites the 5-byte relative call (0xE8) or jump (0xE9) at `site` to land on
+	// `target` and returns where it landed before: site + 5 + its old displacement.
+	// That target is stored in `*forward` first. When the site cannot be written it
+	// keeps its bytes, and the target returned is still the one in place. A target out
+	// of a 32-bit displacement's reach of site + 5 ends the process with a report rather
+	// than writing a jump to the wrong place.
+	template <class Forward = std::uintptr_t, Impl::address_like Target>
+		requires Impl::address_like<Forward> && (sizeof(Forward) == 8)
+	Forward patch_rel32(std::uintptr_t site, std::uint8_t opcode, Target target, Forward* forward = nullptr)
+	{
+		return Impl::from_address<Forward>(Impl::patch_rel32(site, opcode, Impl::to_address(target), forward));
+	}
+}

@@ -1,0 +1,169 @@
+// Exports of the probe build through which the relocation, trampoline and hook-store
+// tests reach the plugin's own primitives. Never part of the shipped plugin.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "REL/HookStore.h"
+#include "REL/PatchMath.h"
+#include "REL/Relocation.h"
+#include "REL/Trampoline.h"
+#include "include/ProbeREL.h"
+
+#define PROBE_EXPORT extern "C" __declspec(dllexport)
+
+namespace
+{
+	REL::Trampoline& trampoline_at(const void* trampoline)
+	{
+		return trampoline == nullptr ? REL::default_trampoline() : *static_cast<REL::Trampoline*>(const_cast<void*>(trampoline));
+	}
+
+	void copy_text(const std::string& from, char* text, std::uint64_t size)
+	{
+		if (size == 0) {
+			return;
+		}
+		const std::size_t count = std::min<std::size_t>(from.size(), static_cast<std::size_t>(size - 1));
+		std::memcpy(text, from.data(), count);
+		text[count] = '\0';
+	}
+
+	std::string& hook_events()
+	{
+		static std::string events;
+		return events;
+	}
+
+	class FakeHook final : public REL::QueuedHook
+	{
+	public:
+		FakeHook(std::uint32_t id, std::uint32_t state, std::uint64_t size) : _id(id), _state(state), _size(size) {}
+
+		void install() override { hook_events() += "install " + std::to_string(_id) + ";"; }
+		std::uint32_t state() const override { return _state; }
+		std::uint64_t trampoline_size() const override { return _size; }
+		void post_init() override { hook_events() += "post_init " + std::to_string(_id) + ";"; }
+
+	private:
+		std::uint32_t _id;
+		std::uint32_t _state;
+		std::uint64_t _size;
+	};
+
+	std::vector<std::unique_ptr<FakeHook>>& fake_hooks()
+	{
+		static std::vector<std::unique_ptr<FakeHook>> hooks;
+		return hooks;
+	}
+}
+
+PROBE_EXPORT std::uintptr_t VarnhollowProbe_IdAddress(std::uint64_t id, std::int64_t displacement)
+{
+	return REL::id_address(id, static_cast<std::ptrdiff_t>(displacement));
+}
+
+PROBE_EXPORT void VarnhollowProbe_GuardedWrite(std::uintptr_t destination, const void* source, std::uint64_t count)
+{
+	REL::guarded_write(destination, source, static_cast<std::size_t>(count));
+}
+
+PROBE_EXPORT std::uintptr_t VarnhollowProbe_SwapSlot(std::uintptr_t table, std::uint64_t index, std::uintptr_t replacement,
+	std::uintptr_t* forward)
+{
+	if (forward == nullptr) {
+		return REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement);
+	}
+	return REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement, forward);
+}
+
+PROBE_EXPORT auto VarnhollowProbe_SwapSlotTyped(std::uintptr_t table, std::uint64_t index, int (*replacement)(), int (**forward)())
+	-> int (*)()
+{
+	return REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement, forward);
+}
+
+PROBE_EXPORT std::uintptr_t VarnhollowProbe_PatchRel32(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target,
+	std::uintptr_t* forward)
+{
+	if (forward == nullptr) {
+		return REL::patch_rel32(site, opcode, target);
+	}
+	return REL::patch_rel32(site, opcode, target, forward);
+}
+
+PROBE_EXPORT void* VarnhollowProbe_NewTrampoline(const char* name)
+{
+	return new REL::Trampoline(name);
+}
+
+PROBE_EXPORT void VarnhollowProbe_DeleteTrampoline(void* trampoline)
+{
+	delete static_cast<REL::Trampoline*>(trampoline);
+}
+
+PROBE_EXPORT void VarnhollowProbe_CreateTrampoline(void* trampoline, std::uint64_t size)
+{
+	trampoline_at(trampoline).create(static_cast<std::size_t>(size));
+}
+
+PROBE_EXPORT void VarnhollowProbe_TrampolineState(const void* trampoline, probe::TrampolineState* state)
+{
+	const auto& t = trampoline_at(trampoline);
+	*state = { reinterpret_cast<std::uintptr_t>(t.block()), t.capacity(), t.used() };
+}
+
+PROBE_EXPORT std::uintptr_t VarnhollowProbe_MakeThunk(void* trampoline, std::uintptr_t destination)
+{
+	return reinterpret_cast<std::uintptr_t>(trampoline_at(trampoline).make_thunk(destination));
+}
+
+PROBE_EXPORT void VarnhollowProbe_TrampolineStats(const void* trampoline, char* text, std::uint64_t size)
+{
+	const auto& t = trampoline_at(trampoline);
+	copy_text(REL::trampoline_stats(t.name(), t.used(), t.capacity()), text, size);
+}
+
+PROBE_EXPORT void* VarnhollowProbe_AllocTrampoline(std::uint64_t size, std::uintptr_t target)
+{
+	return REL::Impl::AllocTrampoline(static_cast<std::size_t>(size), target);
+}
+
+PROBE_EXPORT void VarnhollowProbe_SetLogLevel(int level)
+{
+	const auto logger = spdlog::default_logger();
+	logger->set_level(static_cast<spdlog::level::level_enum>(level));
+	logger->flush_on(static_cast<spdlog::level::level_enum>(level));
+}
+
+PROBE_EXPORT void VarnhollowProbe_AddHook(std::uint32_t id, std::uint32_t state, std::uint64_t trampoline_size)
+{
+	auto& hooks = fake_hooks();
+	hooks.push_back(std::make_unique<FakeHook>(id, state, trampoline_size));
+	REL::HookStore::get().add(id, hooks.back().get());
+}
+
+PROBE_EXPORT void VarnhollowProbe_AddNullHook(std::uint32_t id)
+{
+	REL::HookStore::get().add(id, nullptr);
+}
+
+PROBE_EXPORT void VarnhollowProbe_EnqueueHook(std::uint32_t id)
+{
+	REL::HookStore::get().enqueue(id);
+}
+
+PROBE_EXPORT void VarnhollowProbe_HookEvents(char* text, std::uint64_t size)
+{
+	copy_text(hook_events(), text, size);
+}
+
+PROBE_EXPORT std::uint64_t VarnhollowProbe_QueuedHooks()
+{
+	return REL::HookStore::get().queued();
+}

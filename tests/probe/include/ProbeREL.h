@@ -1,0 +1,43 @@
+#pragma once
+// What the probe build's relocation, trampoline and hook-store exports hand back to
+// the tests (shared by both sides; plain data only).
+
+#include <cstdint>
+
+namespace probe
+{
+	struct TrampolineState
+	{
+		std::uintptr_t block;
+		std::uint64_t capacity;
+		std::uint64_t used;
+	};
+
+	// Signatures of the exports, by name.
+	using IdAddress = std::uintptr_t(std::uint64_t id, std::int64_t displacement);
+	using GuardedWrite = void(std::uintptr_t destination, const void* source, std::uint64_t count);
+	using SwapSlot = std::uintptr_t(std::uintptr_t table, std::uint64_t index, std::uintptr_t replacement, std::uintptr_t* forward);
+	using SwapSlotTyped = int (*(std::uintptr_t table, std::uint64_t index, int (*replacement)(), int (**forward)()))();
+	using PatchRel32 = std::uintptr_t(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target, std::uintptr_t* forward);
+
+	// A null trampoline means the default one.
+	using NewTrampoline = void*(const char* name);
+	using DeleteTrampoline = void(void* trampoline);
+	using CreateTrampoline = void(void* trampoline, std::uint64_t size);
+	using GetTrampolineState = void(const void* trampoline, TrampolineState* state);
+	using MakeThunk = std::uintptr_t(void* trampoline, std::uintptr_t destination);
+	// Writes the trampoline's usage line into `text` (NUL-terminated, cut to `size`).
+	using TrampolineStats = void(const void* trampoline, char* text, std::uint64_t size);
+	using AllocTrampoline = void*(std::uint64_t size, std::uintptr_t target);
+
+	// The plugin's logger level (and the level at which it flushes).
+	using SetLogLevel = void(int level);
+
+	// Fake hooks registered in the plugin's hook store. Each call of one of their
+	// operations is appended to the event text: "install 3;post_init 7;".
+	using AddHook = void(std::uint32_t id, std::uint32_t state, std::uint64_t trampoline_size);
+	using AddNullHook = void(std::uint32_t id);
+	using EnqueueHook = void(std::uint32_t id);
+	using HookEvents = void(char* text, std::uint64_t size);
+	using QueuedHooks = std::uint64_t();
+}

@@ -1,0 +1,253 @@
+// Tweaks::Install as the host drives it: the settings decide which tweaks patch the game,
+// the installs run and log in their fixed order, the default trampoline ends up holding
+// exactly the thunks they asked for, and game threads may run through the routes while
+// the patches go in.
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Game/Points.h"
+#include "Scenario.h"
+#include "TweakGame.h"
+#include "TweakTesting.h"
+
+using namespace vh::test;
+using namespace vh::test::game;
+
+namespace
+{
+	const char* const tweak_keys[] = { "bSkipJailOnPayFine", "bGrabWithoutStealing", "bDontPickupReadBooks",
+		"bDisableSpaceshipDockingIMOD" };
+	const char* const install_lines[] = { "\tInstalled JustPayFine", "\tInstalled GrabWithoutStealing",
+		"\tInstalled DontPickupReadBooks", "\tInstalled DisableSpaceshipDockingIMOD" };
+	// The points each tweak patches, by the key that switches it.
+	const std::vector<std::string> points_of[] = { { "slot330", "site66511", "site117940" }, { "site102774" },
+		{ "slot346" }, { "site74695" } };
+
+	const std::string banner = "********************POST LOAD*********************";
+
+	bool key_off(const std::string& off, const char* key)
+	{
+		return off == "all" || off == key;
+	}
+
+	// Loads the plugin with the named tweak (or "all", or "none") switched off in the base
+	// INI, then reports which points changed and where each route now leads.
+	VH_SCENARIO(tweak_settings)
+	{
+		const std::string off(argument.begin(), argument.end());
+		std::string ini = "[Fixes]\r\nbCacheEditorIDs = false\r\n[Tweaks]\r\n";
+		for (const auto key : tweak_keys) {
+			if (key_off(off, key)) {
+				ini += std::string(key) + " = false\r\n";
+			}
+		}
+
+		std::vector<std::string> before;
+		for (const auto& point : tweaks::patch_points()) {
+			before.push_back(tweaks::hex_bytes(point.address, point.size));
+		}
+
+		HostOptions options;
+		options.base_ini = ini;
+		StandInHost host(std::move(options));
+		if (!host.load()) {
+			std::printf("load failed\n");
+			return;
+		}
+		host.post_load();
+
+		const auto points = tweaks::patch_points();
+		for (std::size_t i = 0; i < points.size(); ++i) {
+			std::printf("%s %s\n", points[i].name.c_str(),
+				tweaks::hex_bytes(points[i].address, points[i].size) == before[i] ? "same" : "changed");
+		}
+
+		auto& game = tweak_game();
+		game.reset();
+		game.mayGoToJail = true;
+		int payer = 0;
+		pay_fine_through_table(&payer, 1, true, false);
+		pay_fine_by_call(&payer, 2, true, false);
+		pay_fine_by_jump(&payer, 3, true, false);
+		for (const auto& call : game.fineCalls) {
+			std::printf("route%llu %s\n", static_cast<unsigned long long>(call.value), tweaks::to_string(call.entry).c_str());
+		}
+
+		game.stealCheckResult = false;
+		std::printf("grab %s\n", grab(0, 0, 0, 0) ? "true" : "false");
+
+		const auto scene = make_book_reference({});
+		pick_up_through_table(&payer, &scene->reference, 0, false);
+		std::printf("pickup %s\n", game.pickUpCalls.empty() ? "skipped" : "forwarded");
+
+		const auto form = make_form(20812);
+		apply_docking_modifier(form.get());
+		std::printf("docking %s\n", game.modifierCalls.empty() ? "dropped" : "applied");
+	}
+
+	class TweakSettings : public testing::TestWithParam<std::string>
+	{
+	};
+
+	TEST_P(TweakSettings, SwitchedOffTweakLeavesTheGameAsItWasAndLogsNothing)
+	{
+		const auto& off = GetParam();
+		const auto child = run_scenario("tweak_settings", std::wstring(off.begin(), off.end()));
+		ASSERT_EQ(child.exit_code, 0u) << child.output;
+		auto report = tweaks::parse_report(child.output);
+
+		std::vector<std::string> expected_log{ "Varnhollow v2.0.0.0", banner, "[FIXES]", "[TWEAKS]" };
+		for (std::size_t t = 0; t < std::size(tweak_keys); ++t) {
+			const bool on = !key_off(off, tweak_keys[t]);
+			SCOPED_TRACE(tweak_keys[t]);
+			for (const auto& point : points_of[t]) {
+				EXPECT_EQ(report[point], on ? "changed" : "same") << point;
+			}
+			if (on) {
+				expected_log.emplace_back(install_lines[t]);
+			}
+		}
+		EXPECT_EQ(tweaks::info_messages(child.log), expected_log);
+
+		const bool jail = !key_off(off, "bSkipJailOnPayFine");
+		EXPECT_EQ(report["route1"], jail ? "jump" : "table");
+		EXPECT_EQ(report["route2"], jail ? "jump" : "call");
+		EXPECT_EQ(report["route3"], "jump");
+		EXPECT_EQ(report["grab"], key_off(off, "bGrabWithoutStealing") ? "false" : "true");
+		EXPECT_EQ(report["pickup"], key_off(off, "bDontPickupReadBooks") ? "forwarded" : "skipped");
+		EXPECT_EQ(report["docking"], key_off(off, "bDisableSpaceshipDockingIMOD") ? "applied" : "dropped");
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Off, TweakSettings,
+		testing::Values("none", "bSkipJailOnPayFine", "bGrabWithoutStealing", "bDontPickupReadBooks",
+			"bDisableSpaceshipDockingIMOD", "all"));
+
+	VH_SCENARIO(tweak_full_startup)
+	{
+		StandInHost host;
+		if (!host.load()) {
+			std::printf("load failed\n");
+			return;
+		}
+		host.post_load();
+	}
+
+	TEST(TweakStartup, EverySettingOnLogsTheStartupInOrder)
+	{
+		const auto child = run_scenario("tweak_full_startup");
+		ASSERT_EQ(child.exit_code, 0u) << child.output;
+		EXPECT_TRUE(child.boxes.empty());
+		const std::vector<std::string> expected{ "Varnhollow v2.0.0.0", banner, "[FIXES]", "\tInstalled editorID cache",
+			"[TWEAKS]", install_lines[0], install_lines[1], install_lines[2], install_lines[3] };
+		EXPECT_EQ(tweaks::info_messages(child.log), expected);
+	}
+
+	TEST(TweakStartup, DefaultTrampolineHoldsExactlyTheThunksTheInstallsAskedFor)
+	{
+		const auto plugin = tweaks::installed_plugin();
+		ASSERT_NE(plugin, nullptr);
+		ASSERT_NE(plugin->trampoline_block, nullptr);
+		ASSERT_EQ(plugin->trampoline_requests, std::vector<std::uint64_t>{ 56 });
+		const auto block = reinterpret_cast<std::uintptr_t>(plugin->trampoline_block);
+
+		// Handed out in install order: PayFine, AlwaysTrue, FilterModifier; the read-book
+		// tweak swaps a slot and needs none.
+		EXPECT_EQ(rel32_target(patch_site(Game::PayFine::directCall.function).address), block);
+		EXPECT_EQ(rel32_target(patch_site(Game::PayFine::tailJump.function).address), block);
+		EXPECT_EQ(rel32_target(patch_site(Game::Grab::stealCheckCall.function).address), block + 14);
+		EXPECT_EQ(rel32_target(patch_site(Game::Docking::modifierCall.function).address), block + 28);
+
+		std::uintptr_t destinations[3];
+		for (int i = 0; i < 3; ++i) {
+			const auto thunk = tweaks::read_thunk(block + 14 * i);
+			EXPECT_TRUE(thunk.wellFormed) << tweaks::hex_bytes(block + 14 * i, 14);
+			EXPECT_TRUE(tweaks::inside_module(plugin->module(), thunk.destination));
+			destinations[i] = thunk.destination;
+		}
+		EXPECT_EQ(destinations[0], player_table_slot(Game::PayFine::slot));
+		EXPECT_NE(destinations[1], destinations[0]);
+		EXPECT_NE(destinations[2], destinations[1]);
+		EXPECT_NE(destinations[2], destinations[0]);
+		EXPECT_NE(player_table_slot(Game::PickUp::slot), destinations[0]);
+
+		// The last 14 bytes were never handed out: still the block's breakpoint fill.
+		EXPECT_EQ(tweaks::hex_bytes(block + 42, 14), std::string(28, 'C'));
+	}
+
+	// Game threads keep paying fines, picking up and applying the modifier through every
+	// route while the host delivers the post-load message.
+	VH_SCENARIO(tweak_install_under_load)
+	{
+		HostOptions options;
+		options.base_ini = "[Fixes]\r\nbCacheEditorIDs = false\r\n";
+		StandInHost host(std::move(options));
+		if (!host.load()) {
+			std::printf("load failed\n");
+			return;
+		}
+
+		std::atomic<bool> stop{ false };
+		std::atomic<int> started{ 0 };
+		std::atomic<long> calls{ 0 };
+		std::atomic<long> wrong{ 0 };
+		auto worker = [&](int which) {
+			int payer = 0;
+			const auto form = make_form(0x1234);
+			++started;
+			while (!stop.load()) {
+				bool right = true;
+				switch (which) {
+				case 0:
+					right = pay_fine_through_table(&payer, 1, true, true) == default_fine_result;
+					break;
+				case 1:
+					right = pay_fine_by_call(&payer, 2, true, true) == default_fine_result;
+					break;
+				case 2:
+					right = pay_fine_by_jump(&payer, 3, true, true) == default_fine_result;
+					break;
+				default:
+					right = !pick_up_through_table(&payer, nullptr, 4, false) &&
+						apply_docking_modifier(form.get()) == default_modifier_result;
+					grab(1, 2, 3, 4);
+					break;
+				}
+				wrong += right ? 0 : 1;
+				++calls;
+			}
+		};
+		std::vector<std::thread> workers;
+		for (int i = 0; i < 4; ++i) {
+			workers.emplace_back(worker, i);
+		}
+		while (started.load() < 4) {
+			std::this_thread::yield();
+		}
+		host.post_load();
+		const long at_install = calls.load();
+		while (calls.load() < at_install + 2000) {
+			std::this_thread::yield();
+		}
+		stop = true;
+		for (auto& thread : workers) {
+			thread.join();
+		}
+		std::printf("wrong %ld\n", wrong.load());
+		std::printf("grab %s\n", grab(0, 0, 0, 0) ? "true" : "false");
+		std::printf("pickups %zu\n", tweak_game().pickUpCalls.size());
+	}
+
+	TEST(TweakStartup, GameThreadsRunThroughTheRoutesWhileThePatchesGoIn)
+	{
+		const auto child = run_scenario("tweak_install_under_load");
+		ASSERT_EQ(child.exit_code, 0u) << child.output;
+		auto report = tweaks::parse_report(child.output);
+		EXPECT_EQ(report["wrong"], "0");
+		EXPECT_EQ(report["grab"], "true");
+		EXPECT_NE(report["pickups"], "0");
+	}
+}

@@ -1,0 +1,286 @@
+// The checker as a user runs it: Address Library files written by the tests' writer,
+// the tool started as a process from a shell, its output and exit status read back.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AddressLibraryWriter.h"
+#include "Game/Points.h"
+
+namespace
+{
+	namespace fs = std::filesystem;
+	using vh::test::AddressEntry;
+
+	struct Run
+	{
+		int status = -1;
+		std::string output;   // stdout and stderr together
+	};
+
+	std::string quoted(const std::string& arg)
+	{
+		std::string out = "'";
+		for (const char c : arg) {
+			out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+		}
+		return out + "'";
+	}
+
+	Run check(const std::vector<std::string>& args)
+	{
+		std::string command = quoted(VH_ADDRLIB_CHECK);
+		for (const auto& arg : args) {
+			command += " " + quoted(arg);
+		}
+		command += " 2>&1";
+		Run run;
+		FILE* pipe = ::popen(command.c_str(), "r");
+		if (pipe == nullptr) {
+			return run;
+		}
+		char buffer[4096];
+		for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
+			run.output.append(buffer, n);
+		}
+		const int status = ::pclose(pipe);
+		run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		return run;
+	}
+
+	// Every ID the plugin uses, with the INI key of each feature that needs it.
+	std::map<std::uint64_t, std::set<std::string>> plugin_ids()
+	{
+		std::map<std::uint64_t, std::set<std::string>> ids;
+		for (const auto id : Game::EditorID::tables) {
+			ids[id].insert("bCacheEditorIDs");
+		}
+		ids[Game::HostString::make].insert("bCacheEditorIDs");
+		ids[Game::HostString::release].insert("bCacheEditorIDs");
+		for (const auto id : { Game::playerTable, Game::PayFine::directCall.function, Game::PayFine::tailJump.function,
+				 Game::PayFine::mayGoToJail }) {
+			ids[id].insert("bSkipJailOnPayFine");
+		}
+		ids[Game::Grab::stealCheckCall.function].insert("bGrabWithoutStealing");
+		for (const auto id : { Game::playerTable, Game::PickUp::isQuestItem, Game::PickUp::lock, Game::PickUp::unlock,
+				 Game::PickUp::valueQuery, Game::PickUp::releaseForm }) {
+			ids[id].insert("bDontPickupReadBooks");
+		}
+		ids[Game::Docking::modifierCall.function].insert("bDisableSpaceshipDockingIMOD");
+		return ids;
+	}
+
+	// A realistic file: the plugin's IDs among others it does not use.
+	std::vector<AddressEntry> entries_without(std::uint64_t left_out = 0)
+	{
+		std::vector<AddressEntry> entries;
+		std::uint64_t offset = 0x1000;
+		for (std::uint64_t id = 1; id <= 64; ++id) {
+			entries.push_back({ id, offset += 0x40 });
+		}
+		for (const auto& [id, features] : plugin_ids()) {
+			if (id != left_out) {
+				entries.push_back({ id, offset += 0x40 });
+			}
+		}
+		return entries;
+	}
+
+	class AddrlibCheck : public testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+			_dir = fs::temp_directory_path() / ("vh-addrlib-check-" + std::to_string(::getpid()) + "-" + info->name());
+			fs::remove_all(_dir);
+			fs::create_directories(_dir);
+		}
+		void TearDown() override { fs::remove_all(_dir); }
+
+		std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes)
+		{
+			const auto path = _dir / name;
+			std::ofstream out(path, std::ios::binary);
+			out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+			return path.string();
+		}
+
+		fs::path _dir;
+	};
+
+	constexpr const char* sfse_name = "versionlib-1-15-216-0.bin";
+	constexpr const char* f4se_name = "version-1-15-216-0.bin";
+}
+
+TEST_F(AddrlibCheck, CompleteFilesOfEveryFormatPass)
+{
+	const auto entries = entries_without();
+	const std::string all = "OK:      all " + std::to_string(plugin_ids().size()) + " IDs that Varnhollow uses resolve";
+	const std::string count = "Entries: " + std::to_string(entries.size()) + "\n";
+
+	for (const int format : { 1, 2 }) {
+		SCOPED_TRACE(format);
+		const auto run = check({ write(sfse_name, vh::test::write_v2(entries, vh::test::game_version, format)) });
+		EXPECT_EQ(run.status, 0) << run.output;
+		EXPECT_NE(run.output.find("Format:  " + std::to_string(format) + " (packed)\n"), std::string::npos) << run.output;
+		EXPECT_NE(run.output.find("Version: 1.15.216.0\n"), std::string::npos) << run.output;
+		EXPECT_NE(run.output.find(count), std::string::npos) << run.output;
+		EXPECT_NE(run.output.find(all), std::string::npos) << run.output;
+		EXPECT_EQ(run.output.find("Note:"), std::string::npos) << run.output;
+	}
+
+	// Format 5 is indexed by ID: its count is the highest ID plus one.
+	const auto direct = check({ write(sfse_name, vh::test::write_v5(entries)) });
+	EXPECT_EQ(direct.status, 0) << direct.output;
+	EXPECT_NE(direct.output.find("Format:  5 (direct table)\n"), std::string::npos) << direct.output;
+	EXPECT_NE(direct.output.find(all), std::string::npos) << direct.output;
+
+	const auto sorted = check({ "--f4se", write(f4se_name, vh::test::write_v0(entries)) });
+	EXPECT_EQ(sorted.status, 0) << sorted.output;
+	EXPECT_NE(sorted.output.find("Format:  0 (sorted table)\n"), std::string::npos) << sorted.output;
+	EXPECT_NE(sorted.output.find(count), std::string::npos) << sorted.output;
+	EXPECT_NE(sorted.output.find(all), std::string::npos) << sorted.output;
+}
+
+// Dropping any one ID the plugin uses fails the check and names that ID alone, with the
+// feature or features that need it: the checker's list misses none of them.
+TEST_F(AddrlibCheck, EachMissingIdIsNamedWithItsFeatures)
+{
+	for (const auto& [id, features] : plugin_ids()) {
+		SCOPED_TRACE(id);
+		const auto run = check({ write(sfse_name, vh::test::write_v2(entries_without(id))) });
+		ASSERT_EQ(run.status, 1) << run.output;
+		EXPECT_NE(run.output.find("Missing: 1 of the " + std::to_string(plugin_ids().size())), std::string::npos)
+			<< run.output;
+		const auto line_start = run.output.find("  ID " + std::to_string(id) + " (");
+		ASSERT_NE(line_start, std::string::npos) << run.output;
+		const auto line = run.output.substr(line_start, run.output.find('\n', line_start) - line_start);
+		for (const auto& feature : features) {
+			EXPECT_NE(line.find(feature), std::string::npos) << line;
+		}
+		EXPECT_NE(run.output.find("Failed to find offset for Address Library ID!\nInvalid ID: " + std::to_string(id) +
+					  "\nGame Version: 1.15.216.0\n"),
+			std::string::npos)
+			<< run.output;
+	}
+}
+
+TEST_F(AddrlibCheck, AnEmptyTableMissesEverything)
+{
+	const auto run = check({ write(sfse_name, vh::test::write_v2({})) });
+	EXPECT_EQ(run.status, 1) << run.output;
+	EXPECT_NE(run.output.find("No Address Library has been loaded!"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("Missing: " + std::to_string(plugin_ids().size())), std::string::npos) << run.output;
+}
+
+// Refused files get the words of the plugin's fatal report.
+TEST_F(AddrlibCheck, RefusedFilesGetThePluginsWords)
+{
+	const auto good = vh::test::write_v2(entries_without());
+	const auto entries_start = vh::test::packed_entries_start(good);
+
+	struct Case
+	{
+		const char* name;
+		std::vector<std::uint8_t> bytes;
+		std::string message;   // "{path}" stands for the file's path
+	};
+	const std::vector<Case> cases{
+		{ "truncated inside the entries", vh::test::truncated(good, entries_start + 7),
+			"Failed to open Address Library file!\nPath: {path}" },
+		{ "truncated inside the header", vh::test::truncated(good, 10),
+			"Failed to open Address Library file!\nPath: {path}" },
+		{ "empty", {}, "Failed to open Address Library file!\nPath: {path}" },
+		{ "format 3", vh::test::with_format(good, 3), "Unsupported Address Library format: 3" },
+		{ "format 0 in the field", vh::test::with_format(good, 0), "Unsupported Address Library format: 0" },
+		{ "another game version", vh::test::write_v2(entries_without(), { 1, 15, 215, 0 }),
+			"Address Library version mismatch!\nExpected Version: 1.15.216.0\nActual Version: 1.15.215.0" },
+		{ "another game version, direct", vh::test::write_v5(entries_without(), { 1, 14, 70, 0 }),
+			"Address Library version mismatch!\nExpected Version: 1.15.216.0\nActual Version: 1.14.70.0" },
+		{ "bad type byte", vh::test::with_type_byte(good, 3, 0x0C), "Unhandled type while loading Address Library!" },
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		const auto path = write(sfse_name, c.bytes);
+		auto message = c.message;
+		if (const auto at = message.find("{path}"); at != std::string::npos) {
+			message.replace(at, 6, path);
+		}
+		const auto run = check({ path });
+		EXPECT_EQ(run.status, 2) << run.output;
+		EXPECT_NE(run.output.find(message + "\n"), std::string::npos) << run.output;
+		EXPECT_EQ(run.output.find("Missing:"), std::string::npos) << run.output;
+	}
+
+	const auto absent = (_dir / "absent" / sfse_name).string();
+	const auto run = check({ absent });
+	EXPECT_EQ(run.status, 2) << run.output;
+	EXPECT_NE(run.output.find("Failed to open Address Library file!\nPath: " + absent + "\n"), std::string::npos)
+		<< run.output;
+
+	// A folder named like the file is found by the plugin and then fails to open.
+	fs::create_directories(_dir / "folder" / sfse_name);
+	const auto folder = check({ (_dir / "folder" / sfse_name).string() });
+	EXPECT_EQ(folder.status, 2) << folder.output;
+	EXPECT_NE(folder.output.find("Failed to open Address Library file!"), std::string::npos) << folder.output;
+}
+
+// Format 0 has no format field: only the F4SE loader's "version-" prefix (or --format0)
+// says a file is one. Any other way, its entry count is read as the format.
+TEST_F(AddrlibCheck, FormatZeroIsChosenByNameAndLoader)
+{
+	const auto entries = entries_without();
+	const auto bytes = vh::test::write_v0(entries);
+	const std::string as_format_field = "Unsupported Address Library format: " + std::to_string(entries.size());
+
+	const auto sfse = check({ write(f4se_name, bytes) });
+	EXPECT_EQ(sfse.status, 2) << sfse.output;
+	EXPECT_NE(sfse.output.find(as_format_field), std::string::npos) << sfse.output;
+
+	const auto wrong_prefix = check({ "--loader", "F4SE", write(sfse_name, bytes) });
+	EXPECT_EQ(wrong_prefix.status, 2) << wrong_prefix.output;
+	EXPECT_NE(wrong_prefix.output.find(as_format_field), std::string::npos) << wrong_prefix.output;
+
+	const auto forced = check({ "--format0", write("anything.bin", bytes) });
+	EXPECT_EQ(forced.status, 0) << forced.output;
+	EXPECT_NE(forced.output.find("Format:  0 (sorted table)"), std::string::npos) << forced.output;
+	EXPECT_NE(forced.output.find("Note:    the plugin looks for versionlib-1-15-216-0.bin"), std::string::npos)
+		<< forced.output;
+
+	const auto by_name = check({ "--loader", "F4SE", write(f4se_name, bytes) });
+	EXPECT_EQ(by_name.status, 0) << by_name.output;
+}
+
+TEST_F(AddrlibCheck, BadCommandLinesShowTheUsage)
+{
+	for (const auto& args : std::vector<std::vector<std::string>>{
+			 {}, { "--loader", "XSE", "file.bin" }, { "--game-version", "x", "file.bin" }, { "--bogus", "f" },
+			 { "a.bin", "b.bin" } }) {
+		const auto run = check(args);
+		EXPECT_EQ(run.status, 64) << run.output;
+		EXPECT_NE(run.output.find("Usage: addrlib-check"), std::string::npos) << run.output;
+	}
+	const auto help = check({ "--help" });
+	EXPECT_EQ(help.status, 0);
+	EXPECT_NE(help.output.find("--format0"), std::string::npos);
+}
+
+TEST_F(AddrlibCheck, AnotherGameVersionCanBeChecked)
+{
+	const auto path = write("versionlib-1-14-70-0.bin", vh::test::write_v2(entries_without(), { 1, 14, 70, 0 }));
+	const auto run = check({ "--game-version", "1.14.70.0", path });
+	EXPECT_EQ(run.status, 0) << run.output;
+	EXPECT_NE(run.output.find("Version: 1.14.70.0"), std::string::npos) << run.output;
+	EXPECT_EQ(run.output.find("Note:"), std::string::npos) << run.output;
+}

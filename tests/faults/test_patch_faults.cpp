@@ -1,0 +1,208 @@
+// What a player's game can do to the plugin's patches: memory whose protection cannot be
+// changed, and another module that patched the same slot or call site first.
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "FormTables.h"
+#include "GameIds.h"
+#include "Host.h"
+#include "Log.h"
+#include "StringPool.h"
+#include "TweakGame.h"
+
+#include "Game/Points.h"
+
+using namespace vh::test;
+
+namespace
+{
+	// A copy of some bytes in memory that can be read and executed but whose protection
+	// cannot be changed: a read-only view of a page-file mapping, filled through a second,
+	// writable view of the same mapping.
+	class LockedCopy
+	{
+	public:
+		LockedCopy(const void* source, std::size_t size) : _size(size)
+		{
+			_mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_EXECUTE_READWRITE, 0, 0x10000, nullptr);
+			_writable = ::MapViewOfFile(_mapping, FILE_MAP_WRITE, 0, 0, 0);
+			std::memcpy(_writable, source, size);
+			// Near the game's code, so that a call site there could reach the plugin's thunks.
+			const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
+			for (std::uintptr_t at = base + 0x10000000; _locked == nullptr && at < base + 0x40000000; at += 0x10000) {
+				_locked = ::MapViewOfFileEx(_mapping, FILE_MAP_READ | FILE_MAP_EXECUTE, 0, 0, 0, reinterpret_cast<void*>(at));
+			}
+		}
+		~LockedCopy()
+		{
+			// The plugin may still point at the copy; it lives as long as the process.
+		}
+		std::uint8_t* address() const { return static_cast<std::uint8_t*>(_locked); }
+		std::string bytes() const { return std::string(static_cast<const char*>(_locked), _size); }
+		bool protection_is_fixed() const
+		{
+			DWORD old = 0;
+			return ::VirtualProtect(_locked, 8, PAGE_EXECUTE_READWRITE, &old) == FALSE;
+		}
+
+	private:
+		HANDLE _mapping = nullptr;
+		void* _writable = nullptr;
+		void* _locked = nullptr;
+		std::size_t _size;
+	};
+
+	std::size_t count(const std::vector<std::string>& lines, const std::string& text)
+	{
+		return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+	}
+}
+
+TEST(PatchFaults, ATableThatCannotBeUnprotectedIsSkippedAndEverythingElseInstalls)
+{
+	constexpr std::size_t locked_position = 5;
+	const auto table_id = form_tables::id(locked_position);
+	LockedCopy locked(form_tables::address(locked_position), form_table_slots * 8);
+	ASSERT_TRUE(locked.protection_is_fixed());
+	const auto before = locked.bytes();
+	// The game's table for this class now lies in that memory.
+	register_game_id(table_id, locked.address());
+
+	StandInHost host;
+	ASSERT_TRUE(host.load());
+	host.post_load();
+
+	EXPECT_EQ(locked.bytes(), before);
+	const auto messages = log_messages();
+	EXPECT_EQ(count(messages, "\tInstalled editorID cache"), 1u);
+	EXPECT_EQ(count(messages, "\tInstalled DisableSpaceshipDockingIMOD"), 1u);
+
+	// Every other table was hooked: a set through it is cached and answered by the export.
+	const auto editor_id = host.exported<const char*(std::uint32_t)>("GetFormEditorID");
+	ASSERT_NE(editor_id, nullptr);
+	for (std::size_t position = 0; position < form_table_count; ++position) {
+		if (position == locked_position) {
+			continue;
+		}
+		for (std::size_t slot : { Game::EditorID::wordSlot, Game::EditorID::getSlot, Game::EditorID::setSlot }) {
+			ASSERT_NE(form_tables::slot(position, slot), form_tables::original(position, slot)) << position << " " << slot;
+		}
+	}
+	StandInForm hooked(0x00A1B2C3);
+	form_tables::call_set(0, &hooked, "HookedClassForm");
+	EXPECT_STREQ(editor_id(0x00A1B2C3), "HookedClassForm");
+
+	// Through the locked table the game's own set function still runs, unwrapped.
+	using set_function = std::uint64_t(void*, const char*);
+	StandInForm skipped(0x00A1B2C4);
+	const auto own_set = reinterpret_cast<set_function*>(reinterpret_cast<const std::uintptr_t*>(locked.address())[78]);
+	const auto calls_before = form_tables::calls(locked_position).set;
+	own_set(&skipped, "LockedClassForm");
+	EXPECT_EQ(form_tables::calls(locked_position).set, calls_before + 1);
+	EXPECT_STREQ(editor_id(0x00A1B2C4), "");
+}
+
+TEST(PatchFaults, ACallSiteThatCannotBeUnprotectedIsSkippedAndEverythingElseInstalls)
+{
+	const auto& site = game::patch_site(Game::Docking::modifierCall.function);
+	LockedCopy locked(reinterpret_cast<const void*>(site.address), 5);
+	ASSERT_TRUE(locked.protection_is_fixed());
+	const auto before = locked.bytes();
+	// The docking routine's call instruction now lies in that memory.
+	register_game_id(Game::Docking::modifierCall.function, locked.address() - Game::Docking::modifierCall.offset);
+
+	StandInHost host;
+	ASSERT_TRUE(host.load());
+	host.post_load();
+
+	EXPECT_EQ(locked.bytes(), before);
+	const auto messages = log_messages();
+	EXPECT_EQ(count(messages, "\tInstalled DisableSpaceshipDockingIMOD"), 1u);
+	EXPECT_EQ(count(messages, "\tInstalled JustPayFine"), 1u);
+
+	// The other call sites were rewritten and work.
+	auto& game_state = game::tweak_game();
+	game_state.reset();
+	game_state.stealCheckResult = false;
+	EXPECT_TRUE(game::grab(1, 2, 3, 4));
+}
+
+// "Another module": functions of this program that patch the game before the plugin does,
+// each handing the call on to what it displaced.
+namespace other_module
+{
+	using set_function = std::uint64_t(void*, const char*);
+	using modifier_function = std::uintptr_t(const void*);
+
+	set_function* displaced_set = nullptr;
+	modifier_function* displaced_modifier = nullptr;
+	int set_calls = 0;
+	int modifier_calls = 0;
+	std::string texts_seen;
+
+	std::uint64_t set(void* form, const char* text)
+	{
+		++set_calls;
+		texts_seen += text ? text : "(null)";
+		return displaced_set(form, text);
+	}
+
+	std::uintptr_t modifier(const void* form)
+	{
+		++modifier_calls;
+		return displaced_modifier(form);
+	}
+
+	void write(void* at, const void* bytes, std::size_t size)
+	{
+		DWORD old = 0;
+		ASSERT_TRUE(::VirtualProtect(at, size, PAGE_EXECUTE_READWRITE, &old));
+		std::memcpy(at, bytes, size);
+		::VirtualProtect(at, size, old, &old);
+	}
+}
+
+TEST(PatchFaults, AnotherModulePatchedFirstAndBothBehavioursChain)
+{
+	// The other module swaps table 0's set slot and rewrites the docking call.
+	auto* table = const_cast<std::uintptr_t*>(static_cast<const std::uintptr_t*>(form_tables::address(0)));
+	other_module::displaced_set = reinterpret_cast<other_module::set_function*>(table[Game::EditorID::setSlot]);
+	const auto other_set = reinterpret_cast<std::uintptr_t>(&other_module::set);
+	other_module::write(&table[Game::EditorID::setSlot], &other_set, 8);
+
+	const auto& site = game::patch_site(Game::Docking::modifierCall.function);
+	other_module::displaced_modifier = reinterpret_cast<other_module::modifier_function*>(game::rel32_target(site.address));
+	std::uint8_t call[5] = { 0xE8 };
+	const auto displacement = static_cast<std::int32_t>(
+		reinterpret_cast<std::intptr_t>(&other_module::modifier) - static_cast<std::intptr_t>(site.address + 5));
+	std::memcpy(call + 1, &displacement, 4);
+	other_module::write(reinterpret_cast<void*>(site.address), call, 5);
+
+	StandInHost host;
+	ASSERT_TRUE(host.load());
+	host.post_load();
+	const auto editor_id = host.exported<const char*(std::uint32_t)>("GetFormEditorID");
+
+	// Set: the plugin caches, then hands on to the other module, which hands on to the game.
+	StandInForm form(0x00C0FFEE);
+	const auto game_sets = form_tables::calls(0).set;
+	form_tables::call_set(0, &form, "ChainedForm");
+	EXPECT_EQ(other_module::set_calls, 1);
+	EXPECT_EQ(other_module::texts_seen, "ChainedForm");
+	EXPECT_EQ(form_tables::calls(0).set, game_sets + 1);
+	EXPECT_STREQ(editor_id(0x00C0FFEE), "ChainedForm");
+
+	// Docking: a form the plugin drops never reaches the other module; any other does,
+	// and the game after it.
+	auto& game_state = game::tweak_game();
+	game_state.reset();
+	const auto docking = game::make_form(Game::Docking::modifierForms[0]);
+	EXPECT_EQ(game::apply_docking_modifier(docking.get()), 0u);
+	EXPECT_EQ(other_module::modifier_calls, 0);
+	const auto other_form = game::make_form(0x00012345);
+	EXPECT_EQ(game::apply_docking_modifier(other_form.get()), game_state.modifierResult);
+	EXPECT_EQ(other_module::modifier_calls, 1);
+	EXPECT_EQ(game_state.modifierCalls.size(), 1u);
+}

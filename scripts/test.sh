@@ -23,6 +23,9 @@ echo "[test] starting Wine in $WINEPREFIX"
 vh_wine_start
 trap vh_wine_stop EXIT
 
+echo "[test] packaging the release (the release tests read the archive)"
+cmake --build "$build" --target package
+
 echo "[test] running the Windows tests under Wine"
 status=0
 (unset DISPLAY; HOME="$HOME_FOR_WINE" ctest --test-dir "$build" --output-on-failure -j "$(nproc)") || status=$?

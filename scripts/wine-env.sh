@@ -10,7 +10,7 @@ WINESERVER=/usr/lib/wine/wineserver64
 vh_wine_start() {
   mkdir -p "$HOME_FOR_WINE" "$WINEPREFIX"
   # The prefix's Documents folder links to $HOME; keep it inside the build folder.
-  (unset DISPLAY; export HOME="$HOME_FOR_WINE"; "$WINESERVER" -p; "$WINE" wineboot >/dev/null 2>&1 || true)
+  (unset DISPLAY; export HOME="$HOME_FOR_WINE"; "$WINESERVER" -p 2>/dev/null || true; "$WINE" wineboot >/dev/null 2>&1 || true)
   # Each test run starts with no game folders from earlier runs.
   rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/vh-* 2>/dev/null || true
 }

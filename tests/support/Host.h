@@ -92,7 +92,7 @@ namespace vh::test
 		template <class F>
 		F* exported(const char* name) const
 		{
-			return reinterpret_cast<F*>(::GetProcAddress(_module, name));
+			return reinterpret_cast<F*>(reinterpret_cast<void*>(::GetProcAddress(_module, name)));
 		}
 
 		const std::filesystem::path& game_dir() const { return _game_dir; }

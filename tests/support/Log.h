@@ -1,6 +1,6 @@
 #pragma once
-// Reading the plugin's log as a user would: the file in Documents\My Games\Starfield\
-// SFSE\Logs, line by line.
+// Reading the plugin's log as a user would: the file in
+// Documents\My Games\Starfield\SFSE\Logs, line by line.
 
 #include <filesystem>
 #include <string>

@@ -37,7 +37,9 @@ namespace demo
 			report("editor_id", fmt::format("\"{}\"", answer ? answer : "(null)"));
 
 			using Export = const char*(std::uint32_t);
-			if (const auto lookup = host.exported<Export>("GetFormEditorID")) {
+			const auto lookup =
+				reinterpret_cast<Export*>(reinterpret_cast<void*>(::GetProcAddress(host.module(), "GetFormEditorID")));
+			if (lookup != nullptr) {
 				const char* exported = lookup(formID);
 				report("exported_editor_id", fmt::format("\"{}\"", exported ? exported : "(null)"));
 			}

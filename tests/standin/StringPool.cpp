@@ -1,6 +1,7 @@
 #include "StringPool.h"
 
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>

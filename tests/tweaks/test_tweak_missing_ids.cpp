@@ -87,6 +87,15 @@ namespace
 
 	class MissingId : public testing::TestWithParam<MissingCase>
 	{
+	protected:
+		// The Address Library's shared mapping outlives a child while this process holds
+		// it, so children with a different library must not follow a load in this process.
+		void SetUp() override
+		{
+			if (tweaks::installed_in_this_process()) {
+				GTEST_SKIP() << "the plugin is already loaded in this process";
+			}
+		}
 	};
 
 	TEST_P(MissingId, EndsTheGameWhenFirstNeeded)

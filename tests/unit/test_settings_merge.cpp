@@ -419,40 +419,46 @@ INSTANTIATE_TEST_SUITE_P(Texts, SettingsMergeStable,
 		typed({ "[ Fixes ]", "  bCacheEditorIDs   =   off   ", "=value without key", "[]", "root = 1" }),
 		std::string("\xEF\xBB\xBF\xEF\xBB\xBF[Fixes]\nbCacheEditorIDs = false\n")));
 
-// Two layouts that SimpleIni reads back differently from how it wrote them: a comment
-// above the first section that does not open the file comes back as the file's comment,
-// and "[]" names the root section, whose comment comes back as its first key's. The next
-// load moves a blank line or two, once, and keeps every line that says something.
-TEST(SettingsMerge, LayoutQuirksSettleOnTheNextLoad)
+// Layouts that SimpleIni reads back differently from how it wrote them: a comment above
+// the first section that does not open the file comes back as the file's comment, and
+// "[]" names the root section, which is written without a header, so that its comment
+// comes back as its first key's and its blank lines go. Later loads move blank lines
+// only, keep the flags, and settle.
+TEST(SettingsMerge, LayoutQuirksMoveOnlyBlankLinesAndSettle)
 {
-	const auto without_blank_lines = [](const std::string& text) {
+	const auto without_blank_lines = [](std::string_view text) {
+		text.remove_prefix(bom.size());
 		std::string kept;
-		for (std::size_t at = 0; at < text.size();) {
-			auto end = text.find('\n', at);
-			end = end == std::string::npos ? text.size() : end + 1;
-			const auto line = text.substr(at, end - at);
-			if (line.find_first_not_of("\r\n") != std::string::npos) {
+		while (!text.empty()) {
+			const auto end = text.find('\n');
+			const auto line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+			if (line.find_first_not_of("\r\n") != std::string_view::npos) {
 				kept += line;
 			}
-			at = end;
+			text.remove_prefix(line.size());
 		}
 		return kept;
 	};
 
 	for (const auto& base : { typed({ "", "; about my settings", "[Fixes]", "bCacheEditorIDs = no" }),
 			 typed({ "; file comment", "", "; root comment", "[]", "root = 1", "[Tweaks]", "bSkipJailOnPayFine = 0" }),
-			 typed({ "[]" }) }) {
+			 typed({ "[]" }), typed({ "", ";", "[[]", "[]" }) }) {
 		Settings first;
 		const auto once = SettingsMerge::merge(first, base, std::nullopt);
 		ASSERT_TRUE(once.has_value());
 
-		Settings second;
-		const auto twice = SettingsMerge::merge(second, *once, std::nullopt);
-		EXPECT_EQ(flags_of(second), flags_of(first));
-		if (twice) {
-			EXPECT_EQ(without_blank_lines(twice->substr(bom.size())), without_blank_lines(once->substr(bom.size())));
-			Settings third;
-			EXPECT_EQ(SettingsMerge::merge(third, *twice, std::nullopt), std::nullopt);
+		std::string current = *once;
+		int loads = 0;
+		for (;; ++loads) {
+			Settings next;
+			const auto again = SettingsMerge::merge(next, current, std::nullopt);
+			EXPECT_EQ(flags_of(next), flags_of(first));
+			if (!again) {
+				break;
+			}
+			ASSERT_LT(loads, 3) << testing::PrintToString(base);
+			EXPECT_EQ(without_blank_lines(*again), without_blank_lines(*once));
+			current = *again;
 		}
 	}
 }

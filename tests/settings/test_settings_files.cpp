@@ -1,0 +1,398 @@
+// The two INI files as the plugin meets them in a game folder: loaded for real by the
+// stand-in host, read and rewritten at the post-load message, with the installs that the
+// switches allow. And the base file when it cannot be read or written at that moment:
+// the user's file is never emptied, truncated or replaced by defaults, and the plugin
+// still starts.
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Host.h"
+#include "Log.h"
+
+using namespace vh::test;
+namespace fs = std::filesystem;
+
+namespace
+{
+	const std::string banner = "********************POST LOAD*********************";
+	const std::string cache_line = "\tInstalled editorID cache";
+	const std::string jail_line = "\tInstalled JustPayFine";
+	const std::string grab_line = "\tInstalled GrabWithoutStealing";
+	const std::string books_line = "\tInstalled DontPickupReadBooks";
+	const std::string docking_line = "\tInstalled DisableSpaceshipDockingIMOD";
+
+	const std::vector<std::string> everything = { "[FIXES]", cache_line, "[TWEAKS]", jail_line, grab_line,
+		books_line, docking_line };
+
+	const std::string new_base_file =
+		"\xEF\xBB\xBF"
+		"[Fixes]\r\n"
+		"\r\n"
+		";Load editorIDs for skipped forms\r\n"
+		"bCacheEditorIDs = true\r\n"
+		"\r\n"
+		"\r\n"
+		"[Tweaks]\r\n"
+		"\r\n"
+		";Grabbing items won't count as stealing\r\n"
+		"bGrabWithoutStealing = true\r\n"
+		"\r\n"
+		";Don't go to jail when paying fines\r\n"
+		"bSkipJailOnPayFine = true\r\n"
+		"\r\n"
+		";Don't pick up books you read unless they're quest items/skill books/can be sold\r\n"
+		"bDontPickupReadBooks = true\r\n"
+		"\r\n"
+		";Disables the docking sequence imagespace modifier\r\n"
+		"bDisableSpaceshipDockingIMOD = true\r\n";
+
+	// What post-load logged after its banner: the section lines and the installs.
+	std::vector<std::string> post_load_lines()
+	{
+		const auto messages = log_messages();
+		const auto at = std::find(messages.begin(), messages.end(), banner);
+		if (at == messages.end()) {
+			return { "<no banner>" };
+		}
+		return { at + 1, messages.end() };
+	}
+
+	std::vector<std::string> without(std::vector<std::string> lines, const std::string& line)
+	{
+		lines.erase(std::remove(lines.begin(), lines.end(), line), lines.end());
+		return lines;
+	}
+
+	std::uint64_t write_time(const fs::path& path)
+	{
+		WIN32_FILE_ATTRIBUTE_DATA data{};
+		if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+			return 0;
+		}
+		return (std::uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+	}
+
+	// Dates the file back to 2001, so that any write to it shows.
+	void make_old(const fs::path& path)
+	{
+		const HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+			OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+		ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+		SYSTEMTIME when{ 2001, 6, 0, 15, 12, 0, 0, 0 };
+		FILETIME time{};
+		::SystemTimeToFileTime(&when, &time);
+		EXPECT_TRUE(::SetFileTime(file, &time, &time, &time));
+		::CloseHandle(file);
+	}
+
+	// Every file in the plugin folder except the plugin and the Address Library.
+	std::vector<std::wstring> ini_folder_files(const StandInHost& host)
+	{
+		std::vector<std::wstring> names;
+		for (const auto& entry : fs::directory_iterator(host.plugin_dir())) {
+			const auto name = entry.path().filename().wstring();
+			if (name != host.options().plugin && name != host.options().address_library_name) {
+				names.push_back(name);
+			}
+		}
+		std::sort(names.begin(), names.end());
+		return names;
+	}
+}
+
+TEST(SettingsFiles, NeitherFileExistsThenTheBaseFileIsCreatedWithEveryKey)
+{
+	StandInHost host;
+	ASSERT_TRUE(host.load());
+	EXPECT_FALSE(fs::exists(host.base_ini_path())) << "settings are read at post-load only";
+	host.post_load();
+
+	EXPECT_EQ(read_file(host.base_ini_path()), new_base_file);
+	EXPECT_FALSE(fs::exists(host.custom_ini_path()));
+	EXPECT_EQ(ini_folder_files(host), (std::vector<std::wstring>{ L"Varnhollow.ini" }));
+	EXPECT_EQ(post_load_lines(), everything);
+}
+
+TEST(SettingsFiles, ABaseFileThatWouldNotChangeIsLeftUntouched)
+{
+	HostOptions options;
+	options.base_ini = new_base_file;
+	StandInHost host(options);
+	make_old(host.base_ini_path());
+	const auto before = write_time(host.base_ini_path());
+	ASSERT_TRUE(host.load());
+	host.post_load();
+
+	EXPECT_EQ(read_file(host.base_ini_path()), new_base_file);
+	EXPECT_EQ(write_time(host.base_ini_path()), before);
+	EXPECT_EQ(post_load_lines(), everything);
+}
+
+// ---- the two files together ----------------------------------------------------------
+
+struct FilesCase
+{
+	const char* name;
+	std::optional<std::string> base;
+	std::optional<std::string> custom;
+	std::vector<std::string> lines;      // post-load's lines
+	std::optional<std::string> written;  // the base file afterwards; empty: as it was
+};
+
+class SettingsFilesMerge : public testing::TestWithParam<FilesCase>
+{};
+
+TEST_P(SettingsFilesMerge, SwitchTheInstallsAndRewriteOnlyTheBaseFile)
+{
+	const auto& c = GetParam();
+	HostOptions options;
+	options.base_ini = c.base;
+	options.custom_ini = c.custom;
+	StandInHost host(options);
+	std::uint64_t custom_time = 0;
+	if (c.custom) {
+		make_old(host.custom_ini_path());
+		custom_time = write_time(host.custom_ini_path());
+	}
+	ASSERT_TRUE(host.load());
+	host.post_load();
+
+	EXPECT_EQ(post_load_lines(), c.lines);
+	ASSERT_TRUE(fs::exists(host.base_ini_path()));
+	EXPECT_EQ(read_file(host.base_ini_path()), c.written ? *c.written : *c.base);
+	if (c.custom) {
+		EXPECT_EQ(read_file(host.custom_ini_path()), *c.custom);
+		EXPECT_EQ(write_time(host.custom_ini_path()), custom_time) << "the custom file is never written";
+	} else {
+		EXPECT_FALSE(fs::exists(host.custom_ini_path()));
+	}
+	const std::vector<std::wstring> expected = c.custom
+		? std::vector<std::wstring>{ L"Varnhollow.ini", L"Varnhollow_Custom.ini" }
+		: std::vector<std::wstring>{ L"Varnhollow.ini" };
+	EXPECT_EQ(ini_folder_files(host), expected);
+}
+
+namespace
+{
+	std::string with(std::string text, const std::string& key, const std::string& value)
+	{
+		const auto from = key + " = true";
+		text.replace(text.find(from), from.size(), key + " = " + value);
+		return text;
+	}
+
+	const std::string all_off_custom = "[Fixes]\r\nbCacheEditorIDs = 0\r\n[Tweaks]\r\nbGrabWithoutStealing = no\r\n"
+									   "bSkipJailOnPayFine = off\r\nbDontPickupReadBooks = false\r\n"
+									   "bDisableSpaceshipDockingIMOD = N\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SettingsFilesMerge,
+	testing::Values(
+		FilesCase{ "base_turns_jail_off_with_no", "[Tweaks]\nbSkipJailOnPayFine = no\n", std::nullopt,
+			without(everything, jail_line),
+			"\xEF\xBB\xBF"
+			"[Tweaks]\r\n"
+			"bSkipJailOnPayFine = false\r\n"
+			"\r\n"
+			";Grabbing items won't count as stealing\r\n"
+			"bGrabWithoutStealing = true\r\n"
+			"\r\n"
+			";Don't pick up books you read unless they're quest items/skill books/can be sold\r\n"
+			"bDontPickupReadBooks = true\r\n"
+			"\r\n"
+			";Disables the docking sequence imagespace modifier\r\n"
+			"bDisableSpaceshipDockingIMOD = true\r\n"
+			"\r\n"
+			"\r\n"
+			"[Fixes]\r\n"
+			"\r\n"
+			";Load editorIDs for skipped forms\r\n"
+			"bCacheEditorIDs = true\r\n" },
+		FilesCase{ "custom_wins_and_base_keeps_false", with(new_base_file, "bGrabWithoutStealing", "false"),
+			"[Tweaks]\r\nbGrabWithoutStealing = true\r\n", everything, std::nullopt },
+		FilesCase{ "custom_turns_everything_off", std::nullopt, all_off_custom, { "[FIXES]", "[TWEAKS]" },
+			new_base_file },
+		FilesCase{ "other_letter_case_in_both", "[TWEAKS]\r\nbskipjailonpayfine=0\r\n",
+			"[tweaks]\r\nBDONTPICKUPREADBOOKS = Off\r\n", without(without(everything, jail_line), books_line),
+			"\xEF\xBB\xBF"
+			"[TWEAKS]\r\n"
+			"bskipjailonpayfine = false\r\n"
+			"\r\n"
+			";Grabbing items won't count as stealing\r\n"
+			"bGrabWithoutStealing = true\r\n"
+			"\r\n"
+			";Don't pick up books you read unless they're quest items/skill books/can be sold\r\n"
+			"bDontPickupReadBooks = true\r\n"
+			"\r\n"
+			";Disables the docking sequence imagespace modifier\r\n"
+			"bDisableSpaceshipDockingIMOD = true\r\n"
+			"\r\n"
+			"\r\n"
+			"[Fixes]\r\n"
+			"\r\n"
+			";Load editorIDs for skipped forms\r\n"
+			"bCacheEditorIDs = true\r\n" },
+		FilesCase{ "unreadable_custom_value_keeps_base", with(new_base_file, "bCacheEditorIDs", "false"),
+			"[Fixes]\r\nbCacheEditorIDs = perhaps\r\n", without(everything, cache_line), std::nullopt },
+		FilesCase{ "empty_custom_keeps_base", with(new_base_file, "bDisableSpaceshipDockingIMOD", "false"), "",
+			without(everything, docking_line), std::nullopt },
+		FilesCase{ "base_written_with_lf_is_rewritten_with_crlf",
+			"\xEF\xBB\xBF[Fixes]\n\n;Load editorIDs for skipped forms\nbCacheEditorIDs = 1\n", std::nullopt, everything,
+			std::string(new_base_file) }),
+	[](const testing::TestParamInfo<FilesCase>& info) { return std::string(info.param.name); });
+
+// ---- a base file that cannot be read or written now ------------------------------------
+
+namespace
+{
+	// The user's own file: a value, an extra key and comments of their own, CR LF and all.
+	// A rewrite from defaults would lose all three; a failed one would empty it.
+	const std::string users_file = "\xEF\xBB\xBF; my settings\r\n\r\n[Tweaks]\r\n; not in my game\r\n"
+								   "bSkipJailOnPayFine = false\r\nmyKey = 42\r\n";
+
+	class Handle
+	{
+	public:
+		explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : _handle(handle) {}
+		Handle(Handle&& other) noexcept : _handle(std::exchange(other._handle, INVALID_HANDLE_VALUE)) {}
+		~Handle() { close(); }
+		Handle& operator=(Handle&& other) noexcept
+		{
+			close();
+			_handle = std::exchange(other._handle, INVALID_HANDLE_VALUE);
+			return *this;
+		}
+		void close()
+		{
+			if (_handle != INVALID_HANDLE_VALUE) {
+				::CloseHandle(_handle);
+				_handle = INVALID_HANDLE_VALUE;
+			}
+		}
+		HANDLE get() const { return _handle; }
+
+	private:
+		HANDLE _handle;
+	};
+
+	Handle open(const fs::path& path, DWORD share, DWORD disposition = OPEN_EXISTING)
+	{
+		Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, disposition,
+			FILE_ATTRIBUTE_NORMAL, nullptr));
+		EXPECT_NE(file.get(), INVALID_HANDLE_VALUE) << path << " error " << ::GetLastError();
+		return file;
+	}
+}
+
+enum class Obstacle
+{
+	locked,            // another program holds it open and shares nothing
+	write_shared,      // held open sharing writes only: it cannot be read, but could be emptied
+	folder_in_place,   // Varnhollow.ini is a folder
+	read_only,         // FILE_ATTRIBUTE_READONLY (Wine would let a rename replace it)
+	no_delete_share,   // held open for reading and writing, but may not be replaced
+	temporary_locked,  // a leftover Varnhollow.ini.tmp that nobody may open
+	folder_missing,    // no Data/SFSE/Plugins under the current folder
+};
+
+struct ObstacleCase
+{
+	const char* name;
+	Obstacle obstacle;
+	bool values_apply;   // the file could be read, so its values count
+};
+
+class SettingsFilesObstacle : public testing::TestWithParam<ObstacleCase>
+{};
+
+TEST_P(SettingsFilesObstacle, TheUsersFileStaysWholeAndThePluginStillStarts)
+{
+	const auto& c = GetParam();
+	HostOptions options;
+	if (c.obstacle != Obstacle::folder_in_place) {
+		options.base_ini = users_file;
+	}
+	options.custom_ini = "[Tweaks]\r\nbDontPickupReadBooks = false\r\n";
+	StandInHost host(options);
+	const auto base = host.base_ini_path();
+	const auto temporary = fs::path(base.wstring() + L".tmp");
+
+	if (c.obstacle != Obstacle::folder_in_place) {
+		make_old(base);
+	}
+	const auto before = write_time(base);
+
+	Handle held;
+	fs::path other_game;
+	switch (c.obstacle) {
+	case Obstacle::locked:
+		held = open(base, 0);
+		break;
+	case Obstacle::write_shared:
+		held = open(base, FILE_SHARE_WRITE);
+		break;
+	case Obstacle::folder_in_place:
+		fs::create_directories(base / L"inside");
+		break;
+	case Obstacle::read_only:
+		ASSERT_TRUE(::SetFileAttributesW(base.c_str(), FILE_ATTRIBUTE_READONLY));
+		break;
+	case Obstacle::no_delete_share:
+		held = open(base, FILE_SHARE_READ | FILE_SHARE_WRITE);
+		break;
+	case Obstacle::temporary_locked:
+		held = open(temporary, 0, CREATE_NEW);
+		break;
+	case Obstacle::folder_missing:
+		other_game = fresh_dir(L"vh-elsewhere");
+		break;
+	}
+
+	ASSERT_TRUE(host.load());
+	if (!other_game.empty()) {
+		// The game starts from a folder without Data/SFSE/Plugins; its INI paths lead nowhere.
+		ASSERT_TRUE(::SetCurrentDirectoryW(other_game.c_str()));
+	}
+	host.post_load();
+	held.close();
+
+	// The plugin started; the base file's values count only when it could be read, and
+	// the custom file's only when it could be found.
+	auto expected = c.obstacle == Obstacle::folder_missing ? everything : without(everything, books_line);
+	if (c.values_apply) {
+		expected = without(expected, jail_line);
+	}
+	EXPECT_EQ(post_load_lines(), expected);
+
+	if (c.obstacle == Obstacle::folder_in_place) {
+		EXPECT_TRUE(fs::is_directory(base / L"inside"));
+	} else {
+		EXPECT_EQ(read_file(base), users_file);
+		EXPECT_EQ(write_time(base), before);
+	}
+	EXPECT_EQ(fs::exists(temporary), c.obstacle == Obstacle::temporary_locked) << "nothing is left behind";
+	if (!other_game.empty()) {
+		EXPECT_TRUE(fs::is_empty(other_game)) << "no folder or file is made where the game starts";
+	}
+	EXPECT_EQ(read_file(host.custom_ini_path()), *options.custom_ini);
+	if (c.obstacle == Obstacle::read_only) {
+		EXPECT_TRUE(::GetFileAttributesW(base.c_str()) & FILE_ATTRIBUTE_READONLY);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, SettingsFilesObstacle,
+	testing::Values(ObstacleCase{ "locked", Obstacle::locked, false },
+		ObstacleCase{ "write_shared", Obstacle::write_shared, false },
+		ObstacleCase{ "folder_in_place", Obstacle::folder_in_place, false },
+		ObstacleCase{ "read_only", Obstacle::read_only, true },
+		ObstacleCase{ "no_delete_share", Obstacle::no_delete_share, true },
+		ObstacleCase{ "temporary_locked", Obstacle::temporary_locked, true },
+		ObstacleCase{ "folder_missing", Obstacle::folder_missing, false }),
+	[](const testing::TestParamInfo<ObstacleCase>& info) { return std::string(info.param.name); });

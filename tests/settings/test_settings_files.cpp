@@ -135,6 +135,23 @@ TEST(SettingsFiles, ABaseFileThatWouldNotChangeIsLeftUntouched)
 	EXPECT_EQ(post_load_lines(), everything);
 }
 
+TEST(SettingsFiles, ALeftoverFromAnInterruptedRewriteIsOverwrittenAndGone)
+{
+	HostOptions options;
+	options.base_ini = "[Fixes]\r\nbCacheEditorIDs = false\r\n";
+	StandInHost host(options);
+	const auto temporary = fs::path(host.base_ini_path().wstring() + L".tmp");
+	write_file(temporary, std::string(100000, '~'));
+	ASSERT_TRUE(host.load());
+	host.post_load();
+
+	EXPECT_FALSE(fs::exists(temporary));
+	const auto text = read_file(host.base_ini_path());
+	EXPECT_TRUE(text.starts_with("\xEF\xBB\xBF[Fixes]\r\nbCacheEditorIDs = false\r\n")) << text;
+	EXPECT_EQ(text.find('~'), std::string::npos);
+	EXPECT_EQ(post_load_lines(), without(everything, cache_line));
+}
+
 // ---- the two files together ----------------------------------------------------------
 
 struct FilesCase

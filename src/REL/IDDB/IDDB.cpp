@@ -38,23 +38,30 @@ namespace REL
 			unknown,
 		};
 
+		struct Query
+		{
+			Presence presence;
+			DWORD error;
+		};
+
 		// Whether anything (file, folder or link) answers to the path. Errors that say
 		// the path leads nowhere count as missing; any other leaves it unknown.
-		Presence query(const std::wstring& path)
+		Query query(const std::wstring& path)
 		{
 			if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
-				return Presence::present;
+				return { Presence::present, ERROR_SUCCESS };
 			}
-			switch (::GetLastError()) {
+			const DWORD error = ::GetLastError();
+			switch (error) {
 			case ERROR_FILE_NOT_FOUND:
 			case ERROR_PATH_NOT_FOUND:
 			case ERROR_BAD_NETPATH:
 			case ERROR_NETNAME_DELETED:
 			case ERROR_INVALID_NAME:
 			case ERROR_DIRECTORY:
-				return Presence::missing;
+				return { Presence::missing, error };
 			default:
-				return Presence::unknown;
+				return { Presence::unknown, error };
 			}
 		}
 
@@ -255,12 +262,12 @@ namespace REL
 				break;
 			}
 			const std::wstring candidate = (folder / fmt::format(L"{}-{}.bin", prefix, version.wstring(L'-'))).wstring();
-			const Presence presence = query(candidate);
-			if (presence == Presence::unknown) {
-				SFSE::log::fatal(fmt::format(L"Failed to query Address Library path!\nError: {}\nPath: {}", ::GetLastError(),
-					candidate));
+			const Query found = query(candidate);
+			if (found.presence == Presence::unknown) {
+				// Neither there nor known to be missing: no file can be trusted to be the one.
+				SFSE::log::fatal(fmt::format(L"Failed to query Address Library path!\nError: {}\nPath: {}", found.error, candidate));
 			}
-			if (presence == Presence::present) {
+			if (found.presence == Presence::present) {
 				if (_loader == loader_f4se && prefix == L"version") {
 					_format = 0;
 				}

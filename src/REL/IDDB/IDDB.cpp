@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <source_location>
 
 #include <windows.h>
 
@@ -25,6 +26,29 @@ namespace REL
 			{ IDDB::loader_f4se, L"F4SE", { L"version", L"" } },
 			{ IDDB::loader_sfse, L"SFSE", { L"versionlib", L"" } },
 		} };
+
+		// A header that did not read ends the process; the report names the caller's line.
+		template <class Header>
+		void require_header(const iddb::Result<Header>& header, const std::wstring& path,
+			std::source_location where = std::source_location::current())
+		{
+			if (header.error == iddb::Error::invalid_file) {
+				SFSE::log::fatal(fmt::format(L"Invalid Address Library file!\nPath: {}", path), where);
+			}
+			if (!header) {
+				SFSE::log::fatal(fmt::format(L"Failed to open Address Library file!\nPath: {}", path), where);
+			}
+		}
+
+		// Only the low 16 bits of each part of the file's version count.
+		void require_version(const Version& game, const Version& file, std::source_location where = std::source_location::current())
+		{
+			if (file != game) {
+				SFSE::log::fatal(fmt::format("Address Library version mismatch!\nExpected Version: {}\nActual Version: {}",
+									 game.string(), file.string()),
+					where);
+			}
+		}
 
 		std::string mapping_name(const Version& version)
 		{
@@ -322,19 +346,9 @@ namespace REL
 	void IDDB::load_v2(STREAM& stream)
 	{
 		const auto header = iddb::read_header_v2(stream);
-		if (header.error == iddb::Error::invalid_file) {
-			SFSE::log::fatal(fmt::format(L"Invalid Address Library file!\nPath: {}", _path));
-		}
-		if (!header) {
-			SFSE::log::fatal(fmt::format(L"Failed to open Address Library file!\nPath: {}", _path));
-		}
-
+		require_header(header, _path);
 		const Version& game = Module::get().version();
-		const Version file = iddb::file_version(header.value.version);
-		if (file != game) {
-			SFSE::log::fatal(fmt::format("Address Library version mismatch!\nExpected Version: {}\nActual Version: {}",
-				game.string(), file.string()));
-		}
+		require_version(game, iddb::file_version(header.value.version));
 
 		const std::string name = mapping_name(game);
 		const auto count = static_cast<std::int64_t>(header.value.address_count);
@@ -379,19 +393,9 @@ namespace REL
 	void IDDB::load_v5(STREAM& stream)
 	{
 		const auto header = iddb::read_header_v5(stream);
-		if (header.error == iddb::Error::invalid_file) {
-			SFSE::log::fatal(fmt::format(L"Invalid Address Library file!\nPath: {}", _path));
-		}
-		if (!header) {
-			SFSE::log::fatal(fmt::format(L"Failed to open Address Library file!\nPath: {}", _path));
-		}
-
+		require_header(header, _path);
 		const Version& game = Module::get().version();
-		const Version file = iddb::file_version(header.value.version);
-		if (file != game) {
-			SFSE::log::fatal(fmt::format("Address Library version mismatch!\nExpected Version: {}\nActual Version: {}",
-				game.string(), file.string()));
-		}
+		require_version(game, iddb::file_version(header.value.version));
 
 		if (!_mmap.open_file(_path, mapping_name(game))) {
 			SFSE::log::fatal(fmt::format(L"Failed to create Address Library MemoryMap!\nError: {}\nPath: {}", ::GetLastError(),

@@ -1,3 +1,16 @@
+if(MSVC)
+  # Windows builders take the same libraries from vcpkg (vcpkg.json).
+  find_package(fmt CONFIG REQUIRED)
+  find_package(spdlog CONFIG REQUIRED)
+  find_package(Boost REQUIRED)
+  find_path(VH_SIMPLEINI_INCLUDE SimpleIni.h REQUIRED)
+  add_library(vh_thirdparty INTERFACE)
+  target_link_libraries(vh_thirdparty INTERFACE fmt::fmt-header-only spdlog::spdlog_header_only Boost::headers)
+  target_include_directories(vh_thirdparty SYSTEM INTERFACE ${VH_SIMPLEINI_INCLUDE})
+  target_compile_definitions(vh_thirdparty INTERFACE SPDLOG_WCHAR_FILENAMES SPDLOG_WCHAR_TO_UTF8_SUPPORT)
+  return()
+endif()
+
 # Third-party headers come from Debian's archive. The cross compiler must never see
 # /usr/include itself (it would pull glibc headers into a Windows build), so the few
 # library folders are linked into one build-tree folder that goes on the include path.

@@ -2,6 +2,8 @@
 // entry it calls once, and the listener that installs everything at the post-load
 // message. Loading patches nothing; the game is changed only once all plugins are in.
 
+#include <atomic>
+
 #include "Fixes/Fixes.h"
 #include "SFSE/Interfaces.h"
 #include "SFSE/Logger.h"
@@ -28,6 +30,12 @@ namespace
 	void MessageHandler(SFSE::MessagingInterface::Message* message)
 	{
 		if (message->type != post_load_message) {
+			return;
+		}
+		// The game is patched once. A host that sent its post-load message again would
+		// otherwise swap the plugin's own functions in as their own forward pointers.
+		static std::atomic<bool> handled{ false };
+		if (handled.exchange(true)) {
 			return;
 		}
 		SFSE::log::info("{:*^50}", "POST LOAD");

@@ -36,16 +36,6 @@ namespace vh::test::cache
 		return std::string(hint) + "_" + std::to_string(next++);
 	}
 
-	bool inside_module(HMODULE module, std::uintptr_t address)
-	{
-		MODULEINFO info{};
-		if (!::GetModuleInformation(::GetCurrentProcess(), module, &info, sizeof(info))) {
-			return false;
-		}
-		const auto base = reinterpret_cast<std::uintptr_t>(info.lpBaseOfDll);
-		return address >= base && address < base + info.SizeOfImage;
-	}
-
 	bool address_library_shared()
 	{
 		const HANDLE mapping = ::OpenFileMappingA(FILE_MAP_READ, FALSE, "COMMONLIB_IDDB_OFFSETS_1_15_216_0");

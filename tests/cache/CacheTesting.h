@@ -39,7 +39,7 @@ namespace vh::test::cache
 	std::uint32_t fresh_form_id();
 	std::string fresh_text(std::string_view hint);
 
-	bool inside_module(HMODULE module, std::uintptr_t address);
+	using vh::test::inside_module;
 
 	// True when some module of this process (or another process of this Wine prefix) holds
 	// the game version's shared Address Library mapping: a new plugin then reads that one.

@@ -300,6 +300,17 @@ TEST(PostLoad, BannerThenSectionsWithEverySettingOff)
 								  "********************POST LOAD*********************", "[FIXES]", "[TWEAKS]" }));
 }
 
+TEST(PostLoad, ASecondPostLoadMessageChangesNothing)
+{
+	StandInHost host;
+	ASSERT_TRUE(host.load());
+	host.post_load();
+	const auto lines = log_messages();
+	ASSERT_EQ(count(lines, "[TWEAKS]"), 1u);
+	host.post_load();
+	EXPECT_EQ(log_messages(), lines);
+}
+
 // Fatal reports end the process, so each runs in a child.
 VH_SCENARIO(fatal_narrow)
 {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <psapi.h>
+
 #include "GameIds.h"
 #include "Log.h"
 
@@ -133,6 +135,16 @@ namespace vh::test
 		std::ostringstream text;
 		text << in.rdbuf();
 		return text.str();
+	}
+
+	bool inside_module(HMODULE module, std::uintptr_t address)
+	{
+		MODULEINFO info{};
+		if (!::GetModuleInformation(::GetCurrentProcess(), module, &info, sizeof(info))) {
+			return false;
+		}
+		const auto base = reinterpret_cast<std::uintptr_t>(info.lpBaseOfDll);
+		return address >= base && address < base + info.SizeOfImage;
 	}
 
 	const std::vector<MessageBoxRecord>& message_boxes()

@@ -141,6 +141,9 @@ namespace vh::test
 	// Points a loaded module's imports of MessageBoxA/W at the recorder.
 	void redirect_message_boxes(HMODULE module);
 
+	// True when the address lies inside the loaded image of `module`.
+	bool inside_module(HMODULE module, std::uintptr_t address);
+
 	// Writes bytes to a file, creating folders on the way.
 	void write_file(const std::filesystem::path& path, std::string_view bytes);
 	std::string read_file(const std::filesystem::path& path);

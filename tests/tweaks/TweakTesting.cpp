@@ -72,16 +72,6 @@ namespace vh::test::tweaks
 		return thunk;
 	}
 
-	bool inside_module(HMODULE module, std::uintptr_t address)
-	{
-		MODULEINFO info{};
-		if (!::GetModuleInformation(::GetCurrentProcess(), module, &info, sizeof(info))) {
-			return false;
-		}
-		const auto base = reinterpret_cast<std::uintptr_t>(info.lpBaseOfDll);
-		return address >= base && address < base + info.SizeOfImage;
-	}
-
 	std::vector<std::string> info_messages(const std::vector<std::string>& lines)
 	{
 		// "[12:34:56.789] [ 1234] [I] message"

@@ -39,7 +39,7 @@ namespace vh::test::tweaks
 	};
 	Thunk read_thunk(std::uintptr_t address);
 
-	bool inside_module(HMODULE module, std::uintptr_t address);
+	using vh::test::inside_module;
 
 	// The messages of the info lines of a log.
 	std::vector<std::string> info_messages(const std::vector<std::string>& lines);

@@ -300,13 +300,16 @@ int main(int argc, char** argv)
 
 	std::printf("stores: hooked slot 78 vs bare map + pool calls\n");
 	std::printf("%10s %14s %14s %8s\n", "FormIDs", "hooked ns/op", "bare ns/op", "ratio");
-	std::unique_ptr<StandInHost> host;
+	// The game is patched once per process, so both rounds store into one plugin's cache,
+	// each with FormIDs of its own.
+	const std::unique_ptr<StandInHost> host = start_plugin();
 	std::unique_ptr<Forms> cached;
 	std::unique_ptr<BareMap> bare;
+	std::uint32_t first_id = 0x00100000;
 	for (const std::size_t count : { std::size_t{ 250000 }, std::size_t{ 1000000 } }) {
-		cached = std::make_unique<Forms>(0x00100000, count, "EditorID_");
+		cached = std::make_unique<Forms>(first_id, count, "EditorID_");
+		first_id += 0x00100000;
 		bare = std::make_unique<BareMap>();
-		host = start_plugin();
 		const auto figures = bench_stores(*cached, *bare);
 		std::printf("%10zu %14.1f %14.1f %8.2f\n", count, figures.hooked * 1e9 / count, figures.bare * 1e9 / count,
 			figures.hooked / figures.bare);

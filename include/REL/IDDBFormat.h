@@ -176,8 +176,7 @@ namespace REL::iddb
 		return result;
 	}
 
-	// The direct header after its format field, up to byte 96. A negative element
-	// count makes the file invalid.
+	// The direct header after its format field, up to byte 96.
 	template <ByteSource Source>
 	[[nodiscard]] Result<HEADER_V5> read_header_v5(Source& source)
 	{
@@ -189,9 +188,8 @@ namespace REL::iddb
 			result.error = Error::read_failed;
 			return result;
 		}
-		if (header.element_count < 0) {
-			result.error = Error::invalid_file;
-		}
+		// A negative count is taken sign-extended, as a count beyond the file: lookups stay
+		// within the elements the file really holds.
 		return result;
 	}
 

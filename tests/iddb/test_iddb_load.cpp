@@ -222,9 +222,10 @@ namespace
 				.options = [] { return with_bytes(vh::test::write_v5_elements(std::vector<std::uint32_t>{})); },
 				.lookups = { 0 },
 				.fatal = "No Address Library has been loaded!" },
+			// Read sign-extended: a count beyond the file, so what the file holds answers.
 			{ .name = "direct_negative_count",
 				.options = [] { return with_bytes(vh::test::with_v5_count(registry_file(5), -1)); },
-				.fatal = "Invalid Address Library file!\nPath: {path}" },
+				.format = 5 },
 			{ .name = "direct_header_cut_short",
 				.options = [] { return with_bytes(vh::test::truncated(registry_file(5), 95)); },
 				.fatal = "Failed to open Address Library file!\nPath: {path}" },

@@ -370,7 +370,11 @@ namespace
 		EXPECT_EQ(fewer.value.offset(2).error, Error::not_found);
 
 		EXPECT_EQ(REL::iddb::decode(vh::test::with_v5_count(file, 0), false, game).value.offset(0).error, Error::not_loaded);
-		EXPECT_EQ(REL::iddb::decode(vh::test::with_v5_count(file, -1), false, game).error, Error::invalid_file);
+		// A negative count reads sign-extended: more than the file holds.
+		const auto negative = REL::iddb::decode(vh::test::with_v5_count(file, -1), false, game);
+		ASSERT_TRUE(negative);
+		EXPECT_EQ(negative.value.offset(2).value, 0x333u);
+		EXPECT_EQ(negative.value.offset(3).error, Error::not_found);
 		for (std::size_t keep = 0; keep < 96; ++keep) {
 			EXPECT_EQ(REL::iddb::decode(vh::test::truncated(file, keep), false, game).error, Error::read_failed) << keep;
 		}

@@ -51,7 +51,13 @@ namespace Fixes::CacheEditorIDs
 	SetResult SetEditorID(void* form, const char* text)
 	{
 		if (worth_caching(form_id(form), text)) {
-			EditorIDCache::get().store(form, text);
+			// A store that fails (the map cannot grow) has given back what it took; the
+			// game's own function must still run, and no exception may unwind into the
+			// game's frames.
+			try {
+				EditorIDCache::get().store(form, text);
+			} catch (...) {
+			}
 		}
 		return reinterpret_cast<SetFunction*>(forward<Position>)(form, text);
 	}

@@ -25,8 +25,13 @@ namespace SFSE
 			if (!::InitOnceBeginInitialize(&guard, 0, &pending, nullptr) || !pending) {
 				return;
 			}
+			// The guard completes even if the step throws, so no later caller waits forever.
+			struct complete_on_exit
+			{
+				INIT_ONCE& guard;
+				~complete_on_exit() { ::InitOnceComplete(&guard, 0, nullptr); }
+			} complete{ guard };
 			step();
-			::InitOnceComplete(&guard, 0, nullptr);
 		}
 
 		constexpr const char* default_pattern = "[%T.%e] [%=5t] [%L] %v";
@@ -96,15 +101,15 @@ namespace SFSE
 				if (!folder) {
 					return;
 				}
-				const std::string base = api.options.logName != nullptr ? std::string(api.options.logName) : std::string(api.pluginName);
-				const std::filesystem::path path = *folder / std::filesystem::u8path(base + ".log");
-
 				std::shared_ptr<spdlog::logger> logger;
 				try {
+					const std::string base =
+						api.options.logName != nullptr ? std::string(api.options.logName) : std::string(api.pluginName);
+					const std::filesystem::path path = *folder / std::filesystem::u8path(base + ".log");
 					auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.wstring(), true);
 					auto debugger = std::make_shared<log::debugger_sink_mt>();
 					logger = std::make_shared<spdlog::logger>("global", spdlog::sinks_init_list{ file, debugger });
-				} catch (const spdlog::spdlog_ex& e) {
+				} catch (const std::exception& e) {
 					// No log file (a read-only folder, a file where a folder should be):
 					// the plugin still runs, and its lines go to the console logger.
 					log::error("failed to open log file: {}", e.what());

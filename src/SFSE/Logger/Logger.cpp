@@ -62,6 +62,17 @@ namespace SFSE::log
 			}
 		}
 
+		std::wstring widen_utf8(std::string_view text)
+		{
+			if (text.empty()) {
+				return {};
+			}
+			const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+			std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+			::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+			return wide;
+		}
+
 		[[noreturn]] void end_process()
 		{
 			::TerminateProcess(::GetCurrentProcess(), 1);
@@ -85,8 +96,7 @@ namespace SFSE::log
 
 	void fatal(std::wstring_view message, std::source_location location)
 	{
-		const std::string narrow_file = location.file_name();
-		const std::wstring wide_file(narrow_file.begin(), narrow_file.end());
+		const std::wstring wide_file = widen_utf8(location.file_name());
 		const std::wstring body = fatal_body(wide_file, location.line(), message);
 		const std::wstring caption = file_name_of(module_file_name<wchar_t>(::GetModuleFileNameW));
 

@@ -83,9 +83,9 @@ namespace demo
 		void pick_up_books()
 		{
 			auto& state = game::tweak_game();
-			const auto picked_up = [&state](const game::BookSpec& spec) {
+			const auto picked_up = [&state](const game::BookSetup& setup) {
 				state.reset();
-				auto scene = game::make_book_reference(spec);
+				auto scene = game::make_book_reference(setup);
 				struct Picker
 				{
 					std::uint8_t bytes[0x100]{};
@@ -95,7 +95,7 @@ namespace demo
 				return !state.pickUpCalls.empty();
 			};
 			const bool read = picked_up({});
-			game::BookSpec exempt;
+			game::BookSetup exempt;
 			exempt.bookFlags = game::book_read | 0x04;
 			const bool exempt_read = picked_up(exempt);
 			report("book", fmt::format("{} / {}", read ? "picked up" : "left in place",

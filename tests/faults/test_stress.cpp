@@ -99,7 +99,7 @@ TEST(Stress, EditorIDsFinesBooksAndDockingAtOnce)
 		}
 	});
 	threads.emplace_back([&] {
-		game::BookSpec unread;
+		game::BookSetup unread;
 		unread.bookFlags = 0;
 		const auto book = game::make_book_reference(unread);
 		while (!stop.load(std::memory_order_relaxed)) {

@@ -165,18 +165,18 @@ namespace vh::test::game
 		return game;
 	}
 
-	std::unique_ptr<BookScene> make_book_reference(const BookSpec& spec)
+	std::unique_ptr<BookScene> make_book_reference(const BookSetup& setup)
 	{
 		auto scene = std::make_unique<BookScene>();
 		scene->base.formID = 0x0001'B00C;
-		scene->base.formType = spec.formType;
-		scene->base.bookFlags = spec.bookFlags;
-		scene->base.refcount = spec.refcount;
-		scene->subRecord.flags = spec.subRecordFlags;
+		scene->base.formType = setup.formType;
+		scene->base.bookFlags = setup.bookFlags;
+		scene->base.refcount = setup.refcount;
+		scene->subRecord.flags = setup.subRecordFlags;
 		scene->attached.lock.owner = &scene->attached;
-		scene->attached.subRecordWhileLocked = spec.subRecord ? &scene->subRecord : nullptr;
-		scene->reference.baseObject = spec.base ? &scene->base : nullptr;
-		scene->reference.attached = spec.attached ? &scene->attached : nullptr;
+		scene->attached.subRecordWhileLocked = setup.subRecord ? &scene->subRecord : nullptr;
+		scene->reference.baseObject = setup.base ? &scene->base : nullptr;
+		scene->reference.attached = setup.attached ? &scene->attached : nullptr;
 		return scene;
 	}
 

@@ -95,7 +95,7 @@ namespace vh::test::game
 	static_assert(offsetof(Reference, attached) == 0xC8);
 
 	// A reference to a book, with the objects it points at.
-	struct BookSpec
+	struct BookSetup
 	{
 		bool base = true;                   // false: the reference has no base object
 		std::uint8_t formType = book_type;
@@ -114,7 +114,7 @@ namespace vh::test::game
 		Reference reference;
 	};
 
-	std::unique_ptr<BookScene> make_book_reference(const BookSpec& spec);
+	std::unique_ptr<BookScene> make_book_reference(const BookSetup& setup);
 
 	// A form with this FormID, its neighbouring bytes set so that a wider read shows.
 	std::unique_ptr<Form> make_form(std::uint32_t formID);

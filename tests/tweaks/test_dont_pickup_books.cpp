@@ -19,7 +19,7 @@ namespace
 	struct BookCase
 	{
 		const char* name;
-		BookSpec spec;
+		BookSetup setup;
 		bool nullReference = false;
 		bool exemptAnswer = false;        // 45044
 		std::int32_t valueAnswer = 0;     // 64271
@@ -27,17 +27,17 @@ namespace
 		std::vector<K> calls;             // in order
 	};
 
-	BookSpec book(std::uint8_t flags = book_read)
+	BookSetup book(std::uint8_t flags = book_read)
 	{
-		BookSpec spec;
-		spec.bookFlags = flags;
-		return spec;
+		BookSetup setup;
+		setup.bookFlags = flags;
+		return setup;
 	}
 
-	BookSpec with(BookSpec spec, void (*change)(BookSpec&))
+	BookSetup with(BookSetup setup, void (*change)(BookSetup&))
 	{
-		change(spec);
-		return spec;
+		change(setup);
+		return setup;
 	}
 
 	const std::vector<K> all_record_steps{ K::exemptQuery, K::lock, K::unlock, K::valueQuery, K::release };
@@ -47,18 +47,18 @@ namespace
 	{
 		return {
 			{ "NullReference", book(), true, false, 0, false, {} },
-			{ "NullBaseObject", with(book(), [](BookSpec& s) { s.base = false; }), false, false, 0, false, {} },
-			{ "NotABook", with(book(), [](BookSpec& s) { s.formType = 0x22; }), false, false, 0, false, { K::release } },
-			{ "NotABookButReadFlags", with(book(0xFF), [](BookSpec& s) { s.formType = 0x24; }), false, false, 0, false,
+			{ "NullBaseObject", with(book(), [](BookSetup& s) { s.base = false; }), false, false, 0, false, {} },
+			{ "NotABook", with(book(), [](BookSetup& s) { s.formType = 0x22; }), false, false, 0, false, { K::release } },
+			{ "NotABookButReadFlags", with(book(0xFF), [](BookSetup& s) { s.formType = 0x24; }), false, false, 0, false,
 				{ K::release } },
 			{ "Unread", book(0x00), false, false, 0, false, { K::release } },
 			{ "UnreadWithOtherBits", book(0xF7), false, false, 0, false, { K::release } },
 			{ "ExemptByQuery", book(), false, true, 0, false, { K::exemptQuery, K::release } },
-			{ "ExemptBySubRecord", with(book(), [](BookSpec& s) { s.subRecordFlags = 0x01; }), false, false, 0, false,
+			{ "ExemptBySubRecord", with(book(), [](BookSetup& s) { s.subRecordFlags = 0x01; }), false, false, 0, false,
 				{ K::exemptQuery, K::lock, K::unlock, K::release } },
-			{ "SubRecordOtherBits", with(book(), [](BookSpec& s) { s.subRecordFlags = 0xFE; }), false, false, 0, true,
+			{ "SubRecordOtherBits", with(book(), [](BookSetup& s) { s.subRecordFlags = 0xFE; }), false, false, 0, true,
 				all_record_steps },
-			{ "NoSubRecord", with(book(), [](BookSpec& s) { s.subRecord = false; }), false, false, 0, true, all_record_steps },
+			{ "NoSubRecord", with(book(), [](BookSetup& s) { s.subRecord = false; }), false, false, 0, true, all_record_steps },
 			{ "ValueOne", book(), false, false, 1, false, all_record_steps },
 			{ "ValueLarge", book(), false, false, INT_MAX, false, all_record_steps },
 			{ "ValueZero", book(), false, false, 0, true, all_record_steps },
@@ -69,11 +69,11 @@ namespace
 			{ "FlagBit10", book(book_read | 0x10), false, false, 0, false, all_record_steps },
 			{ "OtherFlagBits", book(book_read | 0xE2), false, false, 0, true, all_record_steps },
 			{ "NoExemption", book(), false, false, 0, true, all_record_steps },
-			{ "NullAttachedRecord", with(book(), [](BookSpec& s) { s.attached = false; }), false, false, 0, true,
+			{ "NullAttachedRecord", with(book(), [](BookSetup& s) { s.attached = false; }), false, false, 0, true,
 				without_record },
-			{ "NullAttachedRecordValueOne", with(book(), [](BookSpec& s) { s.attached = false; }), false, false, 1, false,
+			{ "NullAttachedRecordValueOne", with(book(), [](BookSetup& s) { s.attached = false; }), false, false, 1, false,
 				without_record },
-			{ "NullAttachedRecordFlagBit04", with(book(book_read | 0x04), [](BookSpec& s) { s.attached = false; }), false,
+			{ "NullAttachedRecordFlagBit04", with(book(book_read | 0x04), [](BookSetup& s) { s.attached = false; }), false,
 				false, 0, false, without_record },
 		};
 	}
@@ -118,7 +118,7 @@ namespace
 			game.valueAnswer = c.valueAnswer;
 			game.pickUpResult = gameAnswer;
 
-			const auto scene = make_book_reference(c.spec);
+			const auto scene = make_book_reference(c.setup);
 			void* const reference = c.nullReference ? nullptr : &scene->reference;
 			alignas(16) std::uint8_t picker[32]{};
 			const std::uint32_t value = gameAnswer ? 0x8000'0001u : 7u;
@@ -156,14 +156,14 @@ namespace
 				case K::release:
 					// The counted pointer was taken (count raised by one) and is dropped last.
 					EXPECT_EQ(call.argument, &scene->base);
-					EXPECT_EQ(call.refcount, c.spec.refcount + 1);
+					EXPECT_EQ(call.refcount, c.setup.refcount + 1);
 					EXPECT_EQ(call.locksHeld, 0);
 					break;
 				}
 			}
 			EXPECT_EQ(game.locksHeld, 0);
 			EXPECT_EQ(scene->attached.lock.depth, 0);
-			EXPECT_EQ(scene->base.refcount, c.spec.refcount);
+			EXPECT_EQ(scene->base.refcount, c.setup.refcount);
 		}
 	}
 

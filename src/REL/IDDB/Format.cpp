@@ -174,6 +174,17 @@ namespace REL::iddb
 
 	namespace
 	{
+		// A header that read, of a file for this game version; the file's version is kept.
+		template <class Header>
+		Error check_header(const Result<Header>& header, const Version& game, Database& db)
+		{
+			if (!header) {
+				return header.error;
+			}
+			db.version = file_version(header.value.version);
+			return db.version == game ? Error::none : Error::version_mismatch;
+		}
+
 		Result<Database> decode_v0(std::span<const std::uint8_t> file)
 		{
 			Result<Database> result;
@@ -196,13 +207,7 @@ namespace REL::iddb
 		{
 			Result<Database> result;
 			const auto header = read_header_v2(reader);
-			if (!header) {
-				result.error = header.error;
-				return result;
-			}
-			db.version = file_version(header.value.version);
-			if (db.version != game) {
-				result.error = Error::version_mismatch;
+			if (result.error = check_header(header, game, db); result.error != Error::none) {
 				return result;
 			}
 			const auto count = static_cast<std::size_t>(header.value.address_count);
@@ -227,13 +232,7 @@ namespace REL::iddb
 		{
 			Result<Database> result;
 			const auto header = read_header_v5(reader);
-			if (!header) {
-				result.error = header.error;
-				return result;
-			}
-			db.version = file_version(header.value.version);
-			if (db.version != game) {
-				result.error = Error::version_mismatch;
+			if (result.error = check_header(header, game, db); result.error != Error::none) {
 				return result;
 			}
 			db.claimed_count = static_cast<std::uint64_t>(header.value.element_count);

@@ -132,12 +132,13 @@ TEST(Stress, EditorIDsFinesBooksAndDockingAtOnce)
 	// given back.
 	std::uint64_t cached = 0;
 	for (std::uint32_t i = 0; i < form_count; ++i) {
-		const std::string text(editor_id(first_form + i));
+		const std::uint32_t id = first_form + i;
+		const std::string text(editor_id(id));
 		cached += text.empty() ? 0 : 1;
-		EXPECT_EQ(std::string(editor_id(first_form + i)), text);
+		EXPECT_TRUE(text.empty() || text.rfind("Stress_" + std::to_string(id) + "_", 0) == 0) << text;
 	}
 	EXPECT_EQ(static_cast<std::uint64_t>(pool_after.held - pool_before.held), cached);
-	EXPECT_EQ(pool_after.makes - pool_before.makes, sets.load() - 0);
+	EXPECT_EQ(pool_after.makes - pool_before.makes, sets.load());
 
 	std::printf("stress: %llu sets, %llu reads, %llu fines, %llu pick-ups, %llu dockings in 3 s; %llu FormIDs cached\n",
 		static_cast<unsigned long long>(sets.load()), static_cast<unsigned long long>(reads.load()),

@@ -7,35 +7,54 @@
 // in a static of its own; C++ initialises it once, thread-safely, and later runs read it
 // without a lock:
 //
-//     static const auto make = REL::id_function<MakeString>(Game::HostString::make);
+//     static const auto make = REL::id_function<MakeString*>(Game::HostString::make);
 //     static const auto table = REL::id_address(Game::playerTable);
 //
 // A call site rewritten at install is resolved right there and not kept:
 //
 //     const auto site = REL::id_address(66511, 0xB9);
-//     const auto thunk = REL::default_trampoline().make_thunk(&PayFine);
-//     REL::patch_rel32(site, 0xE8, thunk, &_PayFine);
+//
+// Features do not write through the primitives below directly: they gather their
+// patches in a `REL::PatchBatch` (PatchBatch.h), which recognises every slot and site
+// first and writes nothing it does not recognise. The primitives write what they are
+// told, where they are told.
 //
 // Patches are written without a lock, once per site, by one install; game threads may
 // be running through the very slot or site at that moment. Patches are never undone.
+// Forward pointers are atomics: stored (release) before the patch that publishes them,
+// loaded (acquire) by the replacement that calls through them.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 namespace REL
 {
+	namespace check
+	{
+		struct GameImage;
+	}
+
 	// The game module's base + the Address Library offset of `id` + `displacement`.
 	// An ID without an offset ends the process with the Address Library's report.
 	std::uintptr_t id_address(std::uint64_t id, std::ptrdiff_t displacement = 0);
 
-	// `id_address` as a typed pointer: a game function or object.
+	// A game function by its ID. Its address must lie in the game's code: an Address
+	// Library entry that leads anywhere else ends the process with a report naming the
+	// ID, never with a call into data.
+	std::uintptr_t id_code(std::uint64_t id);
+
 	template <class T>
-		requires std::is_pointer_v<T>
-	T id_function(std::uint64_t id, std::ptrdiff_t displacement = 0)
+		requires std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>
+	T id_function(std::uint64_t id)
 	{
-		return reinterpret_cast<T>(id_address(id, displacement));
+		return reinterpret_cast<T>(id_code(id));
 	}
+
+	// The loaded game module as the patch checks see it: its sections from its own
+	// headers, and what lies outside it.
+	const check::GameImage& game_image();
 
 	// Copies `count` bytes to `destination` with the page made writable for the copy
 	// and its protection put back after it. When the protection cannot be changed,
@@ -67,10 +86,41 @@ namespace REL
 			}
 		}
 
-		// `forward` is the location of an 8-byte pointer (or null); it is filled before
-		// the slot or site changes.
-		std::uintptr_t swap_table_slot(std::uintptr_t table, std::size_t index, std::uintptr_t replacement, void* forward);
-		std::uintptr_t patch_rel32(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target, void* forward);
+		// The caller's forward pointer, whatever its type: stored with release order so
+		// that the thread that reaches the replacement next sees it.
+		class ForwardRef
+		{
+		public:
+			ForwardRef() = default;
+			ForwardRef(std::nullptr_t) {}
+
+			template <address_like T>
+				requires(sizeof(T) == 8)
+			ForwardRef(std::atomic<T>* location) :
+				_location(location),
+				_store([](void* at, std::uintptr_t value) {
+					static_cast<std::atomic<T>*>(at)->store(from_address<T>(value), std::memory_order_release);
+				})
+			{}
+
+			void store(std::uintptr_t value) const
+			{
+				if (_location != nullptr) {
+					_store(_location, value);
+				}
+			}
+
+		private:
+			void* _location = nullptr;
+			void (*_store)(void*, std::uintptr_t) = nullptr;
+		};
+
+		// The displacement of a rel32 at `site` to `target`. A target out of its reach ends
+		// the process with a report rather than a jump to the wrong place.
+		std::int32_t reachable_displacement(std::uintptr_t site, std::uintptr_t target);
+
+		std::uintptr_t swap_table_slot(std::uintptr_t table, std::size_t index, std::uintptr_t replacement, ForwardRef forward);
+		std::uintptr_t patch_rel32(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target, ForwardRef forward);
 	}
 
 	// Replaces slot `index` of the virtual table at `table` (table + 8 * index) with
@@ -79,7 +129,8 @@ namespace REL
 	// the slot cannot be written it keeps its pointer, which is still what is returned.
 	template <class Forward = std::uintptr_t, Impl::address_like Replacement>
 		requires Impl::address_like<Forward> && (sizeof(Forward) == 8)
-	Forward swap_table_slot(std::uintptr_t table, std::size_t index, Replacement replacement, Forward* forward = nullptr)
+	Forward swap_table_slot(std::uintptr_t table, std::size_t index, Replacement replacement,
+		std::atomic<Forward>* forward = nullptr)
 	{
 		return Impl::from_address<Forward>(Impl::swap_table_slot(table, index, Impl::to_address(replacement), forward));
 	}
@@ -92,7 +143,7 @@ namespace REL
 	// than writing a jump to the wrong place.
 	template <class Forward = std::uintptr_t, Impl::address_like Target>
 		requires Impl::address_like<Forward> && (sizeof(Forward) == 8)
-	Forward patch_rel32(std::uintptr_t site, std::uint8_t opcode, Target target, Forward* forward = nullptr)
+	Forward patch_rel32(std::uintptr_t site, std::uint8_t opcode, Target target, std::atomic<Forward>* forward = nullptr)
 	{
 		return Impl::from_address<Forward>(Impl::patch_rel32(site, opcode, Impl::to_address(target), forward));
 	}

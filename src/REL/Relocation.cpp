@@ -1,12 +1,16 @@
 #include "REL/Relocation.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include <windows.h>
 
 #include "REL/IDDB.h"
 #include "REL/Module.h"
+#include "REL/PatchCheck.h"
 #include "REL/PatchMath.h"
 #include "SFSE/Logger.h"
 
@@ -54,15 +58,83 @@ namespace REL
 			return value;
 		}
 
-		void store_forward(void* forward, std::uint64_t value)
+		constexpr DWORD executable_protection = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
+			PAGE_EXECUTE_WRITECOPY;
+
+		// The file name of the module that holds `address`, or "" when none does.
+		std::string module_name_at(std::uintptr_t address)
 		{
-			if (forward == nullptr) {
-				return;
+			HMODULE module = nullptr;
+			if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+					reinterpret_cast<LPCWSTR>(address), &module)) {
+				return {};
 			}
-			std::memcpy(forward, &value, sizeof(value));
-			// The patch that follows publishes the forward pointer to other threads.
-			std::atomic_thread_fence(std::memory_order_release);
+			std::wstring path(MAX_PATH, L'\0');
+			for (;;) {
+				const DWORD length = ::GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+				if (length == 0) {
+					return {};
+				}
+				if (length < path.size()) {
+					path.resize(length);
+					break;
+				}
+				path.resize(path.size() * 2);
+			}
+			const auto name = std::filesystem::path(path).filename().u8string();
+			return std::string(name.begin(), name.end());
 		}
+
+		// Committed executable memory outside the game: another module's code, or a
+		// block another plugin allocated for its thunks.
+		std::optional<std::string> foreign_code(std::uint64_t address)
+		{
+			MEMORY_BASIC_INFORMATION info{};
+			if (::VirtualQuery(reinterpret_cast<const void*>(address), &info, sizeof(info)) == 0 || info.State != MEM_COMMIT ||
+				(info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0 || (info.Protect & executable_protection) == 0) {
+				return std::nullopt;
+			}
+			return module_name_at(static_cast<std::uintptr_t>(address));
+		}
+
+		check::GameImage load_game_image()
+		{
+			check::GameImage image;
+			image.base = Module::get().base();
+			// The headers of a loaded image lie in its first mapped region.
+			MEMORY_BASIC_INFORMATION info{};
+			std::size_t headers = 0;
+			if (::VirtualQuery(reinterpret_cast<const void*>(image.base), &info, sizeof(info)) != 0 &&
+				info.State == MEM_COMMIT) {
+				headers = info.RegionSize - (image.base - reinterpret_cast<std::uintptr_t>(info.BaseAddress));
+			}
+			const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(image.base),
+				std::min<std::size_t>(headers, 0x10000));
+			if (auto layout = check::read_layout(bytes)) {
+				image.layout = std::move(*layout);
+			}
+			image.read = [](std::uint64_t address, std::span<std::uint8_t> out) {
+				std::memcpy(out.data(), reinterpret_cast<const void*>(address), out.size());
+			};
+			image.foreign_code = &foreign_code;
+			return image;
+		}
+	}
+
+	const check::GameImage& game_image()
+	{
+		static const check::GameImage image = load_game_image();
+		return image;
+	}
+
+	std::uintptr_t id_code(std::uint64_t id)
+	{
+		const std::uintptr_t address = id_address(id);
+		const auto& image = game_image();
+		if (!image.is_code(address)) {
+			SFSE::log::fatal(check::not_code_text(id, address - image.base));
+		}
+		return address;
 	}
 
 	std::uintptr_t id_address(std::uint64_t id, std::ptrdiff_t displacement)
@@ -92,32 +164,38 @@ namespace REL
 
 	namespace Impl
 	{
-		std::uintptr_t swap_table_slot(std::uintptr_t table, std::size_t index, std::uintptr_t replacement, void* forward)
+		std::int32_t reachable_displacement(std::uintptr_t site, std::uintptr_t target)
+		{
+			const auto displacement = rel32_displacement(site, target);
+			if (!displacement) {
+				SFSE::log::fatal(fmt::format("Patch target out of reach of call site!\nSite: {:X}\nTarget: {:X}", site, target));
+			}
+			return *displacement;
+		}
+
+		std::uintptr_t swap_table_slot(std::uintptr_t table, std::size_t index, std::uintptr_t replacement, ForwardRef forward)
 		{
 			const std::uintptr_t slot = table + sizeof(std::uintptr_t) * index;
 			const std::uint64_t displaced = read_word(slot);
 			// Set the forward pointer before the slot changes: a game thread may call the
 			// replacement the moment it is in place.
-			store_forward(forward, displaced);
+			forward.store(static_cast<std::uintptr_t>(displaced));
 
 			const std::uint64_t value = replacement;
 			guarded_write(slot, &value, sizeof(value));
 			return static_cast<std::uintptr_t>(displaced);
 		}
 
-		std::uintptr_t patch_rel32(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target, void* forward)
+		std::uintptr_t patch_rel32(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target, ForwardRef forward)
 		{
-			const auto displacement = rel32_displacement(site, target);
-			if (!displacement) {
-				SFSE::log::fatal(fmt::format("Patch target out of reach of call site!\nSite: {:X}\nTarget: {:X}", site, target));
-			}
+			const auto displacement = reachable_displacement(site, target);
 
 			std::int32_t old_displacement = 0;
 			std::memcpy(&old_displacement, reinterpret_cast<const void*>(site + 1), sizeof(old_displacement));
 			const std::uintptr_t displaced = rel32_target(site, old_displacement);
-			store_forward(forward, displaced);
+			forward.store(displaced);
 
-			const auto bytes = rel32_bytes(opcode, *displacement);
+			const auto bytes = rel32_bytes(opcode, displacement);
 			guarded_write(site, bytes.data(), bytes.size());
 			return displaced;
 		}

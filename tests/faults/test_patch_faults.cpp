@@ -1,7 +1,10 @@
-// What a player's game can do to the plugin's patches: memory whose protection cannot be
-// changed, and another module that patched the same slot or call site first.
+// What a player's game can do to the plugin's patches: Address Library entries that lead
+// out of the game, and another module that patched the same slot or call site first.
 
+#include <algorithm>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -18,13 +21,12 @@ using namespace vh::test;
 
 namespace
 {
-	// A copy of some bytes in memory that can be read and executed but whose protection
-	// cannot be changed: a read-only view of a page-file mapping, filled through a second,
-	// writable view of the same mapping.
-	class LockedCopy
+	// A copy of some bytes in memory of no module, near the game: a read-only view of a
+	// page-file mapping, filled through a second, writable view of the same mapping.
+	class ForeignCopy
 	{
 	public:
-		LockedCopy(const void* source, std::size_t size) : _size(size)
+		ForeignCopy(const void* source, std::size_t size) : _size(size)
 		{
 			_mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_EXECUTE_READWRITE, 0, 0x10000, nullptr);
 			_writable = ::MapViewOfFile(_mapping, FILE_MAP_WRITE, 0, 0, 0);
@@ -35,17 +37,12 @@ namespace
 				_locked = ::MapViewOfFileEx(_mapping, FILE_MAP_READ | FILE_MAP_EXECUTE, 0, 0, 0, reinterpret_cast<void*>(at));
 			}
 		}
-		~LockedCopy()
+		~ForeignCopy()
 		{
 			// The plugin may still point at the copy; it lives as long as the process.
 		}
 		std::uint8_t* address() const { return static_cast<std::uint8_t*>(_locked); }
 		std::string bytes() const { return std::string(static_cast<const char*>(_locked), _size); }
-		bool protection_is_fixed() const
-		{
-			DWORD old = 0;
-			return ::VirtualProtect(_locked, 8, PAGE_EXECUTE_READWRITE, &old) == FALSE;
-		}
 
 	private:
 		HANDLE _mapping = nullptr;
@@ -60,67 +57,77 @@ namespace
 	}
 }
 
-TEST(PatchFaults, ATableThatCannotBeUnprotectedIsSkippedAndEverythingElseInstalls)
+// An Address Library entry that leads out of the game module, into memory another
+// module owns, is never written there: the feature (or, for the cache, the form class) is
+// named in one error line and left off, and everything else installs.
+TEST(PatchFaults, ATableOutsideTheGameIsNamedAndLeftAloneAndEverythingElseInstalls)
 {
-	constexpr std::size_t locked_position = 5;
-	const auto table_id = form_tables::id(locked_position);
-	LockedCopy locked(form_tables::address(locked_position), form_table_slots * 8);
-	ASSERT_TRUE(locked.protection_is_fixed());
-	const auto before = locked.bytes();
-	// The game's table for this class now lies in that memory.
-	register_game_id(table_id, locked.address());
+	constexpr std::size_t outside_position = 5;
+	const auto table_id = form_tables::id(outside_position);
+	// A copy of the table, with the type locator's pointer before it, in memory of no module.
+	const auto* table = static_cast<const std::uint8_t*>(form_tables::address(outside_position));
+	ForeignCopy copy(table - 8, form_table_slots * 8 + 8);
+	const auto before = copy.bytes();
+	register_game_id(table_id, copy.address() + 8);
 
 	StandInHost host;
 	ASSERT_TRUE(host.load());
 	host.post_load();
 
-	EXPECT_EQ(locked.bytes(), before);
+	EXPECT_EQ(copy.bytes(), before);
 	const auto messages = log_messages();
 	EXPECT_EQ(count(messages, "\tInstalled editorID cache"), 1u);
 	EXPECT_EQ(count(messages, "\tInstalled DisableSpaceshipDockingIMOD"), 1u);
+	const auto refusal = std::find_if(messages.begin(), messages.end(), [&](const std::string& line) {
+		return line.starts_with("bCacheEditorIDs skipped form class " + std::to_string(table_id) + ": table ID " +
+			std::to_string(table_id) + " slot 76 (+0x260) should hold a virtual table in the game's read-only data, but holds 0x");
+	});
+	ASSERT_NE(refusal, messages.end());
+	EXPECT_NE(refusal->find("(outside the game)"), std::string::npos) << *refusal;
+	EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const std::string& line) { return line.find("skipped") != std::string::npos; }), 1);
 
 	// Every other table was hooked: a set through it is cached and answered by the export.
 	const auto editor_id = host.exported<const char*(std::uint32_t)>("GetFormEditorID");
 	ASSERT_NE(editor_id, nullptr);
 	for (std::size_t position = 0; position < form_table_count; ++position) {
-		if (position == locked_position) {
-			continue;
-		}
 		for (std::size_t slot : { Game::EditorID::wordSlot, Game::EditorID::getSlot, Game::EditorID::setSlot }) {
-			ASSERT_NE(form_tables::slot(position, slot), form_tables::original(position, slot)) << position << " " << slot;
+			if (position == outside_position) {
+				ASSERT_EQ(form_tables::slot(position, slot), form_tables::original(position, slot)) << slot;
+			} else {
+				ASSERT_NE(form_tables::slot(position, slot), form_tables::original(position, slot)) << position << " " << slot;
+			}
 		}
 	}
 	StandInForm hooked(0x00A1B2C3);
 	form_tables::call_set(0, &hooked, "HookedClassForm");
 	EXPECT_STREQ(editor_id(0x00A1B2C3), "HookedClassForm");
-
-	// Through the locked table the game's own set function still runs, unwrapped.
-	using set_function = std::uint64_t(void*, const char*);
-	StandInForm skipped(0x00A1B2C4);
-	const auto own_set = reinterpret_cast<set_function*>(reinterpret_cast<const std::uintptr_t*>(locked.address())[78]);
-	const auto calls_before = form_tables::calls(locked_position).set;
-	own_set(&skipped, "LockedClassForm");
-	EXPECT_EQ(form_tables::calls(locked_position).set, calls_before + 1);
-	EXPECT_STREQ(editor_id(0x00A1B2C4), "");
 }
 
-TEST(PatchFaults, ACallSiteThatCannotBeUnprotectedIsSkippedAndEverythingElseInstalls)
+TEST(PatchFaults, ACallSiteOutsideTheGameIsNeverReadOrWrittenAndEverythingElseInstalls)
 {
-	const auto& site = game::patch_site(Game::Docking::modifierCall.function);
-	LockedCopy locked(reinterpret_cast<const void*>(site.address), 5);
-	ASSERT_TRUE(locked.protection_is_fixed());
-	const auto before = locked.bytes();
-	// The docking routine's call instruction now lies in that memory.
-	register_game_id(Game::Docking::modifierCall.function, locked.address() - Game::Docking::modifierCall.offset);
+	const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
+	// Far beyond the image, where nothing is mapped: reading it would fault.
+	const std::uintptr_t nowhere = base + 0x7FFF0000 - Game::Docking::modifierCall.offset;
+	MEMORY_BASIC_INFORMATION info{};
+	ASSERT_NE(::VirtualQuery(reinterpret_cast<void*>(nowhere + Game::Docking::modifierCall.offset), &info, sizeof(info)), 0u);
+	ASSERT_EQ(info.State, static_cast<DWORD>(MEM_FREE));
+	register_game_id(Game::Docking::modifierCall.function, reinterpret_cast<const void*>(nowhere));
 
 	StandInHost host;
 	ASSERT_TRUE(host.load());
 	host.post_load();
 
-	EXPECT_EQ(locked.bytes(), before);
 	const auto messages = log_messages();
-	EXPECT_EQ(count(messages, "\tInstalled DisableSpaceshipDockingIMOD"), 1u);
+	EXPECT_EQ(count(messages, "\tInstalled DisableSpaceshipDockingIMOD"), 0u);
 	EXPECT_EQ(count(messages, "\tInstalled JustPayFine"), 1u);
+	EXPECT_EQ(count(messages, "\tInstalled GrabWithoutStealing"), 1u);
+	EXPECT_EQ(count(messages, "\tInstalled editorID cache"), 1u);
+	const auto expected = fmt::format("bDisableSpaceshipDockingIMOD skipped: ID 74695 + 0x261 should hold a call (E8) in the "
+									  "game's code, but holds 0x{:X} (outside the game). Nothing was changed there.",
+		nowhere + Game::Docking::modifierCall.offset);
+	const auto refusal = std::find_if(messages.begin(), messages.end(),
+		[&](const std::string& line) { return line.starts_with(expected); });
+	EXPECT_NE(refusal, messages.end()) << expected;
 
 	// The other call sites were rewritten and work.
 	auto& game_state = game::tweak_game();

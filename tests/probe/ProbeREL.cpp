@@ -2,6 +2,7 @@
 // tests reach the plugin's own primitives. Never part of the shipped plugin.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -32,6 +33,15 @@ namespace
 		const std::size_t count = std::min<std::size_t>(from.size(), static_cast<std::size_t>(size - 1));
 		std::memcpy(text, from.data(), count);
 		text[count] = '\0';
+	}
+
+	// The tests keep forward pointers as plain words; the plugin stores them as atomics
+	// of the same size and layout.
+	template <class T>
+	std::atomic<T>* as_atomic(T* location)
+	{
+		static_assert(sizeof(std::atomic<T>) == sizeof(T) && std::atomic<T>::is_always_lock_free);
+		return reinterpret_cast<std::atomic<T>*>(location);
 	}
 
 	std::string& hook_events()
@@ -79,13 +89,13 @@ PROBE_EXPORT std::uintptr_t VarnhollowProbe_SwapSlot(std::uintptr_t table, std::
 	if (forward == nullptr) {
 		return REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement);
 	}
-	return REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement, forward);
+	return REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement, as_atomic(forward));
 }
 
 PROBE_EXPORT auto VarnhollowProbe_SwapSlotTyped(std::uintptr_t table, std::uint64_t index, int (*replacement)(), int (**forward)())
 	-> int (*)()
 {
-	return REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement, forward);
+	return REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement, as_atomic(forward));
 }
 
 PROBE_EXPORT std::uintptr_t VarnhollowProbe_PatchRel32(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target,
@@ -94,7 +104,7 @@ PROBE_EXPORT std::uintptr_t VarnhollowProbe_PatchRel32(std::uintptr_t site, std:
 	if (forward == nullptr) {
 		return REL::patch_rel32(site, opcode, target);
 	}
-	return REL::patch_rel32(site, opcode, target, forward);
+	return REL::patch_rel32(site, opcode, target, as_atomic(forward));
 }
 
 PROBE_EXPORT void* VarnhollowProbe_NewTrampoline(const char* name)

@@ -11,6 +11,8 @@
 #include "GameIds.h"
 #include "StringPool.h"
 
+extern "C" const std::uint8_t vh_game_type_locator[];
+
 namespace vh::test
 {
 	namespace
@@ -52,6 +54,14 @@ namespace vh::test
 		static_assert(offsetof(VirtualTable, get) == 616);
 		static_assert(offsetof(VirtualTable, set) == 624);
 		static_assert(sizeof(VirtualTable) == form_table_slots * 8);
+
+		// A table as the game's compiler lays it out: its type locator's address right
+		// before its first slot.
+		struct ClassTable
+		{
+			const void* locator;
+			VirtualTable slots;
+		};
 
 		[[noreturn]] void unused_slot()
 		{
@@ -121,12 +131,12 @@ namespace vh::test
 				return set_result(Position);
 			}
 
-			static const VirtualTable table;
+			static const ClassTable table;
 		};
 
 		template <std::size_t Position>
-		constinit const VirtualTable FormClass<Position>::table =
-			make_table(&FormClass<Position>::word, &FormClass<Position>::get, &FormClass<Position>::set);
+		constinit const ClassTable FormClass<Position>::table{ vh_game_type_locator,
+			make_table(&FormClass<Position>::word, &FormClass<Position>::get, &FormClass<Position>::set) };
 
 		struct Originals
 		{
@@ -139,7 +149,7 @@ namespace vh::test
 		template <std::size_t... Positions>
 		constexpr std::array<Originals, form_table_count> make_originals(std::index_sequence<Positions...>)
 		{
-			return { Originals{ &FormClass<Positions>::table, &FormClass<Positions>::word, &FormClass<Positions>::get,
+			return { Originals{ &FormClass<Positions>::table.slots, &FormClass<Positions>::word, &FormClass<Positions>::get,
 				&FormClass<Positions>::set }... };
 		}
 
@@ -148,7 +158,7 @@ namespace vh::test
 		template <std::size_t... Positions>
 		std::array<GameId, form_table_count> register_tables(std::index_sequence<Positions...>)
 		{
-			return { GameId{ table_ids[Positions], &FormClass<Positions>::table }... };
+			return { GameId{ table_ids[Positions], &FormClass<Positions>::table.slots }... };
 		}
 
 		const auto registrations = register_tables(std::make_index_sequence<form_table_count>{});

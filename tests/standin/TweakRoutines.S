@@ -93,9 +93,11 @@ vh_game_apply_docking_site:
 	ret
 	.seh_endproc
 
-# 452447: the player's virtual table, in read-only data like the game's.
+# 452447: the player's virtual table, in read-only data like the game's, after its
+# type locator.
 	.section .rdata,"dr"
 	.p2align 4
+	.quad vh_game_type_locator
 	.globl vh_game_player_table
 vh_game_player_table:
 	.rept 330

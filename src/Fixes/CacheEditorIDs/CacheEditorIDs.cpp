@@ -1,9 +1,11 @@
 #include "Fixes/CacheEditorIDs.h"
 
+#include <atomic>
 #include <utility>
 
 #include "Fixes/EditorIDCache.h"
 #include "Game/Points.h"
+#include "REL/PatchBatch.h"
 #include "REL/Relocation.h"
 #include "SFSE/Logger.h"
 
@@ -20,30 +22,33 @@ namespace Fixes::CacheEditorIDs
 
 		// The game's own set function for the table at `Position`, displaced by the swap.
 		template <std::size_t Position>
-		std::uintptr_t forward = 0;
+		constinit std::atomic<std::uintptr_t> forward{ 0 };
 
+		// One unit per form class: a class whose table is not recognised keeps all three
+		// of its slots, and the other classes are still hooked.
 		template <std::size_t Position>
-		void InstallTable()
+		void AddTable(REL::PatchBatch& batch)
 		{
 			constexpr auto id = Game::EditorID::tables[Position];
+			batch.begin_unit(id);
 			{
 				static const auto table = REL::id_address(id);
-				REL::swap_table_slot(table, Game::EditorID::wordSlot, &GetEditorIDWord);
+				batch.swap_table_slot(id, table, Game::EditorID::wordSlot, &GetEditorIDWord);
 			}
 			{
 				static const auto table = REL::id_address(id);
-				REL::swap_table_slot(table, Game::EditorID::getSlot, &GetEditorID);
+				batch.swap_table_slot(id, table, Game::EditorID::getSlot, &GetEditorID);
 			}
 			{
 				static const auto table = REL::id_address(id);
-				REL::swap_table_slot(table, Game::EditorID::setSlot, &SetEditorID<Position>, &forward<Position>);
+				batch.swap_table_slot(id, table, Game::EditorID::setSlot, &SetEditorID<Position>, &forward<Position>);
 			}
 		}
 
 		template <std::size_t... Positions>
-		void InstallTables(std::index_sequence<Positions...>)
+		void AddTables(REL::PatchBatch& batch, std::index_sequence<Positions...>)
 		{
-			(InstallTable<Positions>(), ...);
+			(AddTable<Positions>(batch), ...);
 		}
 	}
 
@@ -59,7 +64,7 @@ namespace Fixes::CacheEditorIDs
 			} catch (...) {
 			}
 		}
-		return reinterpret_cast<SetFunction*>(forward<Position>)(form, text);
+		return reinterpret_cast<SetFunction*>(forward<Position>.load(std::memory_order_acquire))(form, text);
 	}
 
 	std::uint32_t GetEditorIDWord(const void* form)
@@ -74,7 +79,11 @@ namespace Fixes::CacheEditorIDs
 
 	void Install()
 	{
-		InstallTables(std::make_index_sequence<Game::EditorID::tables.size()>{});
-		SFSE::log::info("\tInstalled editorID cache");
+		// All 117 tables in one batch: their pages change protection once each.
+		REL::PatchBatch batch("bCacheEditorIDs");
+		AddTables(batch, std::make_index_sequence<Game::EditorID::tables.size()>{});
+		if (batch.commit() > 0) {
+			SFSE::log::info("\tInstalled editorID cache");
+		}
 	}
 }

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "Game/Points.h"
+#include "REL/PatchBatch.h"
 #include "REL/Relocation.h"
 #include "REL/Trampoline.h"
 #include "SFSE/Logger.h"
@@ -16,9 +17,9 @@ namespace Tweaks::DisableDockingIMOD
 		using ApplyModifierFunction = decltype(FilterModifier);
 
 		// The game function the call reached before the patch. Written only by Install.
-		ApplyModifierFunction*& forward()
+		std::atomic<ApplyModifierFunction*>& forward()
 		{
-			static ApplyModifierFunction* function = nullptr;
+			static std::atomic<ApplyModifierFunction*> function{ nullptr };
 			return function;
 		}
 
@@ -35,15 +36,17 @@ namespace Tweaks::DisableDockingIMOD
 		if (form != nullptr && is_docking_modifier(form)) {
 			return 0;
 		}
-		return forward()(form);
+		return forward().load(std::memory_order_acquire)(form);
 	}
 
 	void Install()
 	{
 		const auto thunk = REL::default_trampoline().make_thunk(reinterpret_cast<std::uintptr_t>(&FilterModifier));
 		const auto& site = Game::Docking::modifierCall;
-		REL::patch_rel32(REL::id_address(site.function, site.offset), 0xE8, thunk, &forward());
-
-		SFSE::log::info("\tInstalled DisableSpaceshipDockingIMOD");
+		REL::PatchBatch batch("bDisableSpaceshipDockingIMOD");
+		batch.patch_rel32(site, REL::id_address(site.function, site.offset), 0xE8, thunk, &forward());
+		if (batch.commit() > 0) {
+			SFSE::log::info("\tInstalled DisableSpaceshipDockingIMOD");
+		}
 	}
 }

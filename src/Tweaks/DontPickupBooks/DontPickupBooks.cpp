@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Game/Points.h"
+#include "REL/PatchBatch.h"
 #include "REL/Relocation.h"
 #include "SFSE/Logger.h"
 
@@ -16,9 +17,9 @@ namespace Tweaks::DontPickupBooks
 
 		// The game's pick-up function from slot 346. Written only by Install, before the
 		// slot changes.
-		PickUpFunction*& forward()
+		std::atomic<PickUpFunction*>& forward()
 		{
-			static PickUpFunction* function = nullptr;
+			static std::atomic<PickUpFunction*> function{ nullptr };
 			return function;
 		}
 
@@ -145,14 +146,16 @@ namespace Tweaks::DontPickupBooks
 		if (ShouldSkip(reference)) {
 			return true;
 		}
-		return forward()(picker, reference, value, flag);
+		return forward().load(std::memory_order_acquire)(picker, reference, value, flag);
 	}
 
 	void Install()
 	{
 		static const auto table = REL::id_address(Game::playerTable);
-		REL::swap_table_slot(table, Game::PickUp::slot, &PickUp, &forward());
-
-		SFSE::log::info("\tInstalled DontPickupReadBooks");
+		REL::PatchBatch batch("bDontPickupReadBooks");
+		batch.swap_table_slot(Game::playerTable, table, Game::PickUp::slot, &PickUp, &forward());
+		if (batch.commit() > 0) {
+			SFSE::log::info("\tInstalled DontPickupReadBooks");
+		}
 	}
 }

@@ -1,6 +1,7 @@
 #include "Tweaks/JustPayFine.h"
 
 #include "Game/Points.h"
+#include "REL/PatchBatch.h"
 #include "REL/Relocation.h"
 #include "REL/Trampoline.h"
 #include "SFSE/Logger.h"
@@ -14,9 +15,9 @@ namespace Tweaks::JustPayFine
 
 		// The game's fine payment as the patched routes reached it. Written only by
 		// Install, before each route changes.
-		PayFineFunction*& forward()
+		std::atomic<PayFineFunction*>& forward()
 		{
-			static PayFineFunction* function = nullptr;
+			static std::atomic<PayFineFunction*> function{ nullptr };
 			return function;
 		}
 	}
@@ -29,22 +30,25 @@ namespace Tweaks::JustPayFine
 		if (!mayGoToJail(payer, true)) {
 			goToJail = false;
 		}
-		return forward()(payer, value, goToJail, flag);
+		return forward().load(std::memory_order_acquire)(payer, value, goToJail, flag);
 	}
 
 	void Install()
 	{
 		static const auto table = REL::id_address(Game::playerTable);
-		REL::swap_table_slot(table, Game::PayFine::slot, &PayFine, &forward());
+		REL::PatchBatch batch("bSkipJailOnPayFine");
+		batch.swap_table_slot(Game::playerTable, table, Game::PayFine::slot, &PayFine, &forward());
 
 		// One thunk serves the call and the jump. Each rewrite stores the target it
 		// displaced, so every route ends where the tail jump used to go.
 		const auto thunk = REL::default_trampoline().make_thunk(reinterpret_cast<std::uintptr_t>(&PayFine));
 		const auto& call = Game::PayFine::directCall;
-		REL::patch_rel32(REL::id_address(call.function, call.offset), 0xE8, thunk, &forward());
+		batch.patch_rel32(call, REL::id_address(call.function, call.offset), 0xE8, thunk, &forward());
 		const auto& jump = Game::PayFine::tailJump;
-		REL::patch_rel32(REL::id_address(jump.function, jump.offset), 0xE9, thunk, &forward());
+		batch.patch_rel32(jump, REL::id_address(jump.function, jump.offset), 0xE9, thunk, &forward());
 
-		SFSE::log::info("\tInstalled JustPayFine");
+		if (batch.commit() > 0) {
+			SFSE::log::info("\tInstalled JustPayFine");
+		}
 	}
 }

@@ -1,0 +1,113 @@
+#pragma once
+// Recognising game code before it is patched. After a game update the Address Library
+// still resolves every ID, but the code at an address may no longer be what a patch was
+// written for: a call moved, a slot now holds data, an entry points somewhere else
+// altogether. These checks decide, from the game image's own section table and the
+// bytes in it, whether a virtual-table slot or a 5-byte call site is the one a feature
+// expects. Nothing is written to a place that fails them.
+//
+// The checks are plain functions over a description of the image (`GameImage`): the
+// plugin describes the loaded game module, the checker tool describes a game executable
+// read as a file, and both get the same answers and the same words. Free of Windows.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace REL::check
+{
+	// A section of a PE image, from its section table.
+	struct ImageSection
+	{
+		std::string name;                 // up to 8 characters
+		std::uint32_t rva = 0;            // offset from the image base
+		std::uint32_t size = 0;           // bytes it covers in memory
+		std::uint32_t characteristics = 0;
+		std::uint32_t raw_offset = 0;     // where its bytes start in the file
+		std::uint32_t raw_size = 0;       // how many bytes the file holds (the rest are zero)
+
+		[[nodiscard]] bool executable() const;
+		// Readable, neither writable nor executable: where compilers put virtual tables.
+		[[nodiscard]] bool read_only_data() const;
+	};
+
+	// What the PE headers say about an image's layout.
+	struct ImageLayout
+	{
+		std::uint64_t preferred_base = 0;
+		std::uint32_t image_size = 0;
+		std::uint32_t headers_size = 0;
+		std::vector<ImageSection> sections;
+	};
+
+	// Reads the headers of a 64-bit PE image whose first bytes are `headers` (the DOS
+	// header, the NT headers, the section table). Empty when they are not those of an
+	// x86-64 PE image or do not fit in `headers`.
+	[[nodiscard]] std::optional<ImageLayout> read_layout(std::span<const std::uint8_t> headers);
+
+	// The game image as the checks see it.
+	struct GameImage
+	{
+		std::uint64_t base = 0;   // where the image lies: the loaded base, or the preferred one
+		ImageLayout layout;
+
+		// Copies `out.size()` bytes at `address`. Called only for ranges that lie wholly in
+		// one section of the image.
+		std::function<void(std::uint64_t address, std::span<std::uint8_t> out)> read;
+
+		// For an address outside the image: empty unless it lies in committed executable
+		// memory; then the file name of the module it belongs to, or "" for memory of no
+		// module. Null: nothing outside the image is code (a game file read from disk).
+		std::function<std::optional<std::string>(std::uint64_t address)> foreign_code;
+
+		// The section holding [address, address + size), if any.
+		[[nodiscard]] const ImageSection* section_at(std::uint64_t address, std::uint64_t size) const;
+		[[nodiscard]] bool is_code(std::uint64_t address) const;
+	};
+
+	// The outcome of one check.
+	struct Finding
+	{
+		bool recognised = false;
+		// Refused: what the patch needs there, and what stands there instead.
+		std::string expected;
+		std::string found;
+		// Recognised, and the slot or instruction already leads outside the game: another
+		// module patched it first. Its file name ("" for memory of no module).
+		std::optional<std::string> foreign_owner;
+		// What the slot holds, or where the instruction leads.
+		std::uint64_t current = 0;
+	};
+
+	// A virtual table whose slot `index` a feature swaps: the table lies in the game's
+	// read-only data with the compiler's type locator right before it, and the slot
+	// holds a pointer to code (the game's, or another module's).
+	[[nodiscard]] Finding check_table_slot(const GameImage& image, std::uint64_t table, std::size_t index);
+
+	// A 5-byte relative call (0xE8) or jump (0xE9) that a feature rewrites with the same
+	// opcode: it lies in the game's code, holds that opcode, and leads to code.
+	[[nodiscard]] Finding check_rel32_site(const GameImage& image, std::uint64_t site, std::uint8_t opcode);
+
+	// How an address reads in a report: "0x7FF6A0001234 (.rdata of the game)",
+	// "0x2A0010000 (outside the game)".
+	[[nodiscard]] std::string describe_address(const GameImage& image, std::uint64_t address);
+
+	// Where a patch goes, as a report names it.
+	[[nodiscard]] std::string table_place(std::uint64_t id, std::size_t index);
+	[[nodiscard]] std::string site_place(std::uint64_t id, std::ptrdiff_t offset);
+
+	// The error line of a feature (named by its INI key) that a failed check left off.
+	[[nodiscard]] std::string refusal_line(std::string_view feature, std::string_view place, const Finding& finding);
+	// The same for one form class of the editor-ID cache.
+	[[nodiscard]] std::string class_refusal_line(std::uint64_t table, std::string_view place, const Finding& finding);
+	// The warning that another module patched a place first.
+	[[nodiscard]] std::string conflict_line(std::string_view feature, std::string_view place, const Finding& finding);
+
+	// The fatal text for a game function whose Address Library entry is not game code.
+	[[nodiscard]] std::string not_code_text(std::uint64_t id, std::uint64_t offset);
+}

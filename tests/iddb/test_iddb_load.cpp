@@ -26,6 +26,9 @@ namespace
 		HostOptions options;
 		options.plugin = L"VarnhollowProbe.dll";
 		options.address_library_format = format;
+		// These cases test the plugin's own search for the file, which SFSE's check
+		// would cut short.
+		options.require_address_library = false;
 		return options;
 	}
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <psapi.h>
+#include <winver.h>
 
 #include "GameIds.h"
 #include "Log.h"
@@ -97,6 +98,81 @@ namespace vh::test
 			}
 			return nullptr;
 		}
+	}
+
+	FileVersion running_game_version()
+	{
+		wchar_t path[MAX_PATH * 4];
+		const DWORD length = ::GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+		const std::wstring file(path, length);
+		DWORD ignored = 0;
+		std::vector<std::uint8_t> block(::GetFileVersionInfoSizeW(file.c_str(), &ignored));
+		wchar_t* text = nullptr;
+		UINT size = 0;
+		FileVersion version{};
+		if (block.empty() || !::GetFileVersionInfoW(file.c_str(), 0, static_cast<DWORD>(block.size()), block.data()) ||
+			!::VerQueryValueW(block.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", reinterpret_cast<void**>(&text), &size)) {
+			return version;
+		}
+		std::wistringstream pieces{ std::wstring(text) };
+		std::wstring piece;
+		for (std::size_t i = 0; i < version.size() && std::getline(pieces, piece, L'.'); ++i) {
+			version[i] = std::stoi(piece);
+		}
+		return version;
+	}
+
+	std::optional<SFSE::PluginVersionData> read_version_record(const std::filesystem::path& dll)
+	{
+		const HMODULE mapped = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+		if (mapped == nullptr) {
+			return std::nullopt;
+		}
+		// The low bits of the handle mark a resource mapping; the image starts below them.
+		const auto base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(mapped) & ~std::uintptr_t{ 3 });
+		std::optional<SFSE::PluginVersionData> record;
+		const auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+		const auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+		const auto& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+		if (nt->FileHeader.Machine == IMAGE_FILE_MACHINE_AMD64 && directory.VirtualAddress != 0) {
+			const auto exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
+			const auto names = reinterpret_cast<const std::uint32_t*>(base + exports->AddressOfNames);
+			const auto ordinals = reinterpret_cast<const std::uint16_t*>(base + exports->AddressOfNameOrdinals);
+			const auto functions = reinterpret_cast<const std::uint32_t*>(base + exports->AddressOfFunctions);
+			for (std::uint32_t i = 0; i < exports->NumberOfNames; ++i) {
+				if (std::strcmp(reinterpret_cast<const char*>(base + names[i]), "SFSEPlugin_Version") == 0) {
+					record.emplace();
+					std::memcpy(&*record, base + functions[ordinals[i]], sizeof(*record));
+					break;
+				}
+			}
+		}
+		::FreeLibrary(mapped);
+		return record;
+	}
+
+	bool version_independent(const SFSE::PluginVersionData& record)
+	{
+		return (record.addressIndependence & (1u << 0 | 1u << 2)) != 0 &&
+			(record.structureIndependence & (1u << 0 | 1u << 3)) != 0 && record.reservedBreaking == 0;
+	}
+
+	bool compatible(const SFSE::PluginVersionData& record, FileVersion game)
+	{
+		if (version_independent(record)) {
+			return true;
+		}
+		const std::uint32_t packed = static_cast<std::uint32_t>(game[0]) << 24 | static_cast<std::uint32_t>(game[1]) << 16 |
+			static_cast<std::uint32_t>(game[2]) << 4 | static_cast<std::uint32_t>(game[3]);
+		for (const auto version : record.compatibleVersions) {
+			if (version == 0) {
+				break;
+			}
+			if (version == packed) {
+				return true;
+			}
+		}
+		return false;
 	}
 
 	std::filesystem::path bin_dir()
@@ -191,6 +267,11 @@ namespace vh::test
 
 	StandInHost::StandInHost(HostOptions options) : _options(std::move(options))
 	{
+		const auto version = running_game_version();
+		if (_options.address_library_name.empty()) {
+			_options.address_library_name = L"versionlib-" + std::to_wstring(version[0]) + L"-" + std::to_wstring(version[1]) +
+				L"-" + std::to_wstring(version[2]) + L"-0.bin";
+		}
 		_game_dir = _options.game_dir.empty() ? fresh_dir(L"vh-game") : _options.game_dir;
 		_plugin_dir = _game_dir / L"Data" / _options.loader_folder / L"Plugins";
 		std::filesystem::create_directories(_plugin_dir);
@@ -216,10 +297,10 @@ namespace vh::test
 				bytes = write_v0(entries);
 				break;
 			case 5:
-				bytes = write_v5(entries);
+				bytes = write_v5(entries, version);
 				break;
 			default:
-				bytes = write_v2(entries, game_version, _options.address_library_format);
+				bytes = write_v2(entries, version, _options.address_library_format);
 				break;
 			}
 			write_file(_plugin_dir / _options.address_library_name,
@@ -254,6 +335,36 @@ namespace vh::test
 
 	bool StandInHost::load_library()
 	{
+		const auto name = plugin_path().filename().string();
+		file_record = read_version_record(plugin_path());
+		if (!file_record) {
+			host_log.push_back(name + ": couldn't load plugin version data");
+			return false;
+		}
+		const auto& record = *file_record;
+		if (record.dataVersion == 0 || record.pluginName[0] == '\0') {
+			host_log.push_back(name + ": disabled, bad version data");
+			return false;
+		}
+		const auto game = running_game_version();
+		if (!compatible(record, game)) {
+			host_log.push_back(name + ": disabled, incompatible with the running game version");
+			return false;
+		}
+		// A game without a version (a stand-in made to show the plugin's report for it)
+		// gives no file name to look for; the plugin is loaded to tell.
+		const bool has_version = game != FileVersion{};
+		if ((record.addressIndependence & (1u << 1 | 1u << 2)) != 0 && _options.require_address_library && has_version) {
+			const auto library = _game_dir / L"Data" / L"SFSE" / L"Plugins" /
+				(L"versionlib-" + std::to_wstring(game[0]) + L"-" + std::to_wstring(game[1]) + L"-" + std::to_wstring(game[2]) +
+					L"-0.bin");
+			std::error_code ec;
+			if (!std::filesystem::is_regular_file(library, ec)) {
+				host_log.push_back(name + ": disabled, address library needs to be updated");
+				return false;
+			}
+		}
+
 		current_host = this;
 		_module = ::LoadLibraryW(plugin_path().c_str());
 		if (_module == nullptr) {

@@ -3,11 +3,21 @@
 //
 // A host lays out a fresh game folder (<temp>/vh-<n>/Data/<loader>/Plugins/) with a copy
 // of the built plugin and an Address Library file written from the stand-in game's own
-// registry, makes that folder the current directory (so the INI paths resolve there),
-// loads the copy with LoadLibraryW, redirects the plugin's message boxes into a record,
-// reads the version record and calls SFSEPlugin_Load with a load interface whose
-// messaging, trampoline, menu and task interfaces are each offered at a chosen version
-// or left out. Messages go to the listeners the plugin registered.
+// registry, and makes that folder the current directory (so the INI paths resolve there).
+// It then decides as SFSE does whether to load the plugin at all: it maps the file as an
+// image resource without running it, checks that it is for x86-64, finds the export
+// "SFSEPlugin_Version" by walking the export table and copies the record. A record with
+// a zero first word or an empty name is refused. A version-independent record (address
+// bit 0 or 2, structure bit 0 or 3, no reserved breaking word) loads into any game
+// version; any other must list the running one. A record that asks for the Address
+// Library (address bit 1 or 2) loads only when Data\SFSE\Plugins holds
+// versionlib-<game version>.bin. Each refusal is a line of the host's own log.
+//
+// Then it loads the copy with LoadLibraryW, redirects the plugin's message boxes into a
+// record and calls SFSEPlugin_Load with a load interface whose messaging, trampoline,
+// menu and task interfaces are each offered at a chosen version or left out. Messages go
+// to the listeners the plugin registered; `post_load` sends type 0, then type 1, as SFSE
+// does once every plugin has loaded.
 
 #include <cstdint>
 #include <filesystem>
@@ -44,7 +54,11 @@ namespace vh::test
 		// registry, or `address_library_bytes` as given; -1 writes none.
 		int address_library_format = 2;
 		std::optional<std::vector<std::uint8_t>> address_library_bytes;
-		std::wstring address_library_name = L"versionlib-1-15-216-0.bin";
+		// Empty: versionlib-<running game version>.bin, the file SFSE looks for.
+		std::wstring address_library_name;
+		// False: the host loads the plugin without looking for the Address Library, so a
+		// test can reach the plugin's own reports for a missing or misplaced file.
+		bool require_address_library = true;
 
 		// Interface versions; -1 leaves the interface out.
 		int messaging_version = 1;
@@ -79,13 +93,19 @@ namespace vh::test
 		StandInHost(const StandInHost&) = delete;
 		StandInHost& operator=(const StandInHost&) = delete;
 
-		// LoadLibraryW on the copy, message boxes redirected. False when it did not load.
+		// The host's checks of the version record, then LoadLibraryW on the copy, message
+		// boxes redirected. False when the host refused it or it did not load.
 		bool load_library();
 		// load_library, then SFSEPlugin_Load; returns its answer.
 		bool load();
 		// Sends a message of this type to every listener registered for "SFSE".
 		void send(std::uint32_t type);
-		void post_load() { send(0); }
+		// What SFSE sends once all plugins are loaded: post-load (0), then post-post-load (1).
+		void post_load()
+		{
+			send(0);
+			send(1);
+		}
 
 		HMODULE module() const { return _module; }
 		const SFSE::PluginVersionData* version_record() const;
@@ -101,6 +121,11 @@ namespace vh::test
 		std::filesystem::path base_ini_path() const { return _game_dir / L"Data/SFSE/Plugins/Varnhollow.ini"; }
 		std::filesystem::path custom_ini_path() const { return _game_dir / L"Data/SFSE/Plugins/Varnhollow_Custom.ini"; }
 		const HostOptions& options() const { return _options; }
+
+		// The host's own log: why it refused the plugin, if it did.
+		std::vector<std::string> host_log;
+		// The record as the host read it from the file, if it could.
+		std::optional<SFSE::PluginVersionData> file_record;
 
 		// What the plugin asked of the host.
 		std::vector<std::uint32_t> queried_ids;
@@ -129,6 +154,18 @@ namespace vh::test
 
 	// The folder of the test programs and the built plugin.
 	std::filesystem::path bin_dir();
+
+	// The running game's version, from this program's ProductVersion.
+	FileVersion running_game_version();
+
+	// The version record a DLL exports, read as SFSE reads it: from the file mapped as an
+	// image resource, never run. Empty when the file is not an x86-64 image or has no
+	// such export.
+	std::optional<SFSE::PluginVersionData> read_version_record(const std::filesystem::path& dll);
+
+	// SFSE's rule: does a plugin with this record load into this game version?
+	bool version_independent(const SFSE::PluginVersionData& record);
+	bool compatible(const SFSE::PluginVersionData& record, FileVersion game);
 
 	// A new, empty folder under the temporary folder.
 	std::filesystem::path fresh_dir(std::wstring_view hint = L"vh");

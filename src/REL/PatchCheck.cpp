@@ -88,9 +88,8 @@ namespace REL::check
 
 		std::string advice()
 		{
-			return "Nothing was changed there. This game version or its Address Library is not one Varnhollow knows: "
-				   "check that the Address Library file is the one for your game version, or look for a Varnhollow "
-				   "update.";
+			return "This game version or its Address Library is not one Varnhollow knows: check that the Address Library "
+				   "file is the one for your game version, or look for a Varnhollow update.";
 		}
 	}
 
@@ -197,7 +196,7 @@ namespace REL::check
 		}
 
 		const auto value = read_value<std::uint64_t>(image, table + 8 * std::uint64_t{ index });
-		return leads_to_code(image, value, fmt::format("a pointer to code in slot {}", index), "");
+		return leads_to_code(image, value, "a pointer to code", "");
 	}
 
 	Finding check_rel32_site(const GameImage& image, std::uint64_t site, std::uint8_t opcode)
@@ -245,14 +244,15 @@ namespace REL::check
 
 	std::string refusal_line(std::string_view feature, std::string_view place, const Finding& finding)
 	{
-		return fmt::format("{} skipped: {} should hold {}, but holds {}. {}", feature, place, finding.expected, finding.found,
-			advice());
+		return fmt::format("{} skipped: at {} Varnhollow expected {} and found {}. Nothing was changed there and the feature "
+						   "is off. {}",
+			feature, place, finding.expected, finding.found, advice());
 	}
 
 	std::string class_refusal_line(std::uint64_t table, std::string_view place, const Finding& finding)
 	{
-		return fmt::format("bCacheEditorIDs skipped form class {}: {} should hold {}, but holds {}. Editor IDs of that "
-						   "class are not cached; the other classes are. {}",
+		return fmt::format("bCacheEditorIDs skipped form class {}: at {} Varnhollow expected {} and found {}. Nothing was "
+						   "changed there: editor IDs of that class are not cached; the other classes are. {}",
 			table, place, finding.expected, finding.found, advice());
 	}
 

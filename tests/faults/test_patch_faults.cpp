@@ -79,8 +79,8 @@ TEST(PatchFaults, ATableOutsideTheGameIsNamedAndLeftAloneAndEverythingElseInstal
 	EXPECT_EQ(count(messages, "\tInstalled editorID cache"), 1u);
 	EXPECT_EQ(count(messages, "\tInstalled DisableSpaceshipDockingIMOD"), 1u);
 	const auto refusal = std::find_if(messages.begin(), messages.end(), [&](const std::string& line) {
-		return line.starts_with("bCacheEditorIDs skipped form class " + std::to_string(table_id) + ": table ID " +
-			std::to_string(table_id) + " slot 76 (+0x260) should hold a virtual table in the game's read-only data, but holds 0x");
+		return line.starts_with("bCacheEditorIDs skipped form class " + std::to_string(table_id) + ": at table ID " +
+			std::to_string(table_id) + " slot 76 (+0x260) Varnhollow expected a virtual table in the game's read-only data and found 0x");
 	});
 	ASSERT_NE(refusal, messages.end());
 	EXPECT_NE(refusal->find("(outside the game)"), std::string::npos) << *refusal;
@@ -122,8 +122,9 @@ TEST(PatchFaults, ACallSiteOutsideTheGameIsNeverReadOrWrittenAndEverythingElseIn
 	EXPECT_EQ(count(messages, "\tInstalled JustPayFine"), 1u);
 	EXPECT_EQ(count(messages, "\tInstalled GrabWithoutStealing"), 1u);
 	EXPECT_EQ(count(messages, "\tInstalled editorID cache"), 1u);
-	const auto expected = fmt::format("bDisableSpaceshipDockingIMOD skipped: ID 74695 + 0x261 should hold a call (E8) in the "
-									  "game's code, but holds 0x{:X} (outside the game). Nothing was changed there.",
+	const auto expected = fmt::format("bDisableSpaceshipDockingIMOD skipped: at ID 74695 + 0x261 Varnhollow expected a call "
+									  "(E8) in the game's code and found 0x{:X} (outside the game). Nothing was changed there "
+									  "and the feature is off.",
 		nowhere + Game::Docking::modifierCall.offset);
 	const auto refusal = std::find_if(messages.begin(), messages.end(),
 		[&](const std::string& line) { return line.starts_with(expected); });

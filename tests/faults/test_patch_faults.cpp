@@ -11,6 +11,7 @@
 #include "FormTables.h"
 #include "GameIds.h"
 #include "Host.h"
+#include "ImageSnapshot.h"
 #include "Log.h"
 #include "StringPool.h"
 #include "TweakGame.h"
@@ -213,4 +214,112 @@ TEST(PatchFaults, AnotherModulePatchedFirstAndBothBehavioursChain)
 	EXPECT_EQ(game::apply_docking_modifier(other_form.get()), game_state.modifierResult);
 	EXPECT_EQ(other_module::modifier_calls, 1);
 	EXPECT_EQ(game_state.modifierCalls.size(), 1u);
+}
+
+// Another mod that patched a slot or call site first, from outside the game: a DLL whose
+// function now stands in a slot, and a thunk in memory of no module that a rewritten call
+// now leads to. Each is named in one warning, and the plugin chains to it.
+TEST(PatchFaults, AnotherModsPatchIsNamedAndChainedTo)
+{
+	const HMODULE other = ::LoadLibraryW((bin_dir() / L"OtherMod.dll").c_str());
+	ASSERT_NE(other, nullptr);
+	using Displace = void(other_module::set_function*);
+	const auto displace = reinterpret_cast<Displace*>(reinterpret_cast<void*>(::GetProcAddress(other, "OtherMod_Displace")));
+	const auto other_calls = reinterpret_cast<int (*)()>(reinterpret_cast<void*>(::GetProcAddress(other, "OtherMod_Calls")));
+	const auto other_set = reinterpret_cast<std::uintptr_t>(::GetProcAddress(other, "OtherMod_Set"));
+	ASSERT_TRUE(displace && other_calls && other_set);
+
+	auto* table = const_cast<std::uintptr_t*>(static_cast<const std::uintptr_t*>(form_tables::address(0)));
+	displace(reinterpret_cast<other_module::set_function*>(table[Game::EditorID::setSlot]));
+	other_module::write(&table[Game::EditorID::setSlot], &other_set, 8);
+
+	// The other mod's thunk for the docking call: near the game, in memory of no module.
+	const auto& site = game::patch_site(Game::Docking::modifierCall.function);
+	other_module::displaced_modifier = reinterpret_cast<other_module::modifier_function*>(game::rel32_target(site.address));
+	std::uint8_t* thunk = nullptr;
+	for (std::uintptr_t at = site.address + 0x10000000; thunk == nullptr && at < site.address + 0x40000000; at += 0x10000) {
+		thunk = static_cast<std::uint8_t*>(::VirtualAlloc(reinterpret_cast<void*>(at & ~std::uintptr_t{ 0xFFFF }), 0x1000,
+			MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+	}
+	ASSERT_NE(thunk, nullptr);
+	const auto destination = reinterpret_cast<std::uintptr_t>(&other_module::modifier);
+	const std::uint8_t jump[6] = { 0xFF, 0x25, 0, 0, 0, 0 };
+	std::memcpy(thunk, jump, 6);
+	std::memcpy(thunk + 6, &destination, 8);
+	std::uint8_t call[5] = { 0xE8 };
+	const auto displacement = static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(thunk) - static_cast<std::intptr_t>(site.address + 5));
+	std::memcpy(call + 1, &displacement, 4);
+	other_module::write(reinterpret_cast<void*>(site.address), call, 5);
+
+	StandInHost host;
+	ASSERT_TRUE(host.load());
+	host.post_load();
+
+	const auto messages = log_messages();
+	EXPECT_EQ(count(messages,
+				  fmt::format("bCacheEditorIDs: table ID {} slot 78 (+0x270) already leads to OtherMod.dll (0x{:X}): another mod "
+							  "patched it first. Varnhollow hands calls on to it.",
+					  form_tables::id(0), other_set)),
+		1u);
+	EXPECT_EQ(count(messages,
+				  fmt::format("bDisableSpaceshipDockingIMOD: ID 74695 + 0x261 already leads to memory of no module (0x{:X}): "
+							  "another mod patched it first. Varnhollow hands calls on to it.",
+					  reinterpret_cast<std::uintptr_t>(thunk))),
+		1u);
+	EXPECT_EQ(count(messages, "\tInstalled editorID cache"), 1u);
+	EXPECT_EQ(count(messages, "\tInstalled DisableSpaceshipDockingIMOD"), 1u);
+
+	// The set is cached, then handed to the other mod, then to the game.
+	StandInForm form(0x00C0FFEF);
+	const auto game_sets = form_tables::calls(0).set;
+	form_tables::call_set(0, &form, "ChainedThroughOtherMod");
+	EXPECT_EQ(other_calls(), 1);
+	EXPECT_EQ(form_tables::calls(0).set, game_sets + 1);
+	EXPECT_STREQ(host.exported<const char*(std::uint32_t)>("GetFormEditorID")(0x00C0FFEF), "ChainedThroughOtherMod");
+
+	// Docking: a form the plugin keeps reaches the other mod's thunk and the game after it.
+	auto& game_state = game::tweak_game();
+	game_state.reset();
+	const auto other_form = game::make_form(0x00012345);
+	EXPECT_EQ(game::apply_docking_modifier(other_form.get()), game_state.modifierResult);
+	EXPECT_EQ(other_module::modifier_calls, 1);
+}
+
+// Another module left the shared Address Library table with every offset 0x40 off. Each
+// entry still leads into the game, but not to anything the features were made for: every
+// table and site is refused, and the game's code and read-only data keep every byte.
+TEST(PatchFaults, AShiftedSharedTableWritesNothing)
+{
+	auto entries = game_entries();
+	std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+	const auto size = static_cast<DWORD>(entries.size() * 16);
+	const HANDLE mapping =
+		::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, "COMMONLIB_IDDB_OFFSETS_1_15_216_0");
+	ASSERT_NE(mapping, nullptr);
+	ASSERT_NE(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+	auto* view = static_cast<std::uint64_t*>(::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size));
+	ASSERT_NE(view, nullptr);
+	for (std::size_t i = 0; i < entries.size(); ++i) {
+		view[2 * i] = entries[i].id;
+		view[2 * i + 1] = entries[i].offset + 0x40;
+	}
+
+	const ImageSnapshot before;
+	StandInHost host;
+	ASSERT_TRUE(host.load());
+	host.post_load();
+
+	const auto messages = log_messages();
+	for (const auto& line : messages) {
+		EXPECT_FALSE(line.starts_with("\tInstalled")) << line;
+	}
+	for (const auto* feature : { "bSkipJailOnPayFine skipped: ", "bGrabWithoutStealing skipped: ",
+			 "bDontPickupReadBooks skipped: ", "bDisableSpaceshipDockingIMOD skipped: " }) {
+		EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [&](const auto& line) { return line.starts_with(feature); }), 1)
+			<< feature;
+	}
+	EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+				  [](const auto& line) { return line.starts_with("bCacheEditorIDs skipped form class "); }),
+		static_cast<std::ptrdiff_t>(form_table_count));
+	EXPECT_EQ(before.changes_outside({}), "");
 }

@@ -1,10 +1,12 @@
 // An ID missing from the Address Library ends the game with the fatal report, at the
 // moment the tweak first needs it: tables and call sites while installing, game
-// functions on the first call that reaches them. What ran before stays done.
+// functions on the first call that reaches them. What ran before stays done. A game
+// function whose entry leads into data ends it the same way, with its own report.
 
 #include <algorithm>
 #include <cstdio>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "GameIds.h"
@@ -26,12 +28,33 @@ namespace
 	// Starts the plugin with one ID left out of the Address Library, then pays a fine,
 	// picks up something that is not a book and picks up a read book, saying after each
 	// step that it came back.
+	void run_tweaks(std::vector<AddressEntry> entries);
+
 	VH_SCENARIO(tweak_missing_id)
 	{
 		const auto missing = std::stoull(argument);
 		auto entries = game_entries();
 		std::erase_if(entries, [&](const AddressEntry& entry) { return entry.id == missing; });
+		run_tweaks(std::move(entries));
+	}
 
+	// The same, with one game function's entry leading into the player's table (data)
+	// instead of code.
+	VH_SCENARIO(tweak_function_in_data)
+	{
+		const auto id = std::stoull(argument);
+		const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
+		auto entries = game_entries();
+		for (auto& entry : entries) {
+			if (entry.id == id) {
+				entry.offset = reinterpret_cast<std::uintptr_t>(player_table()) - base;
+			}
+		}
+		run_tweaks(std::move(entries));
+	}
+
+	void run_tweaks(std::vector<AddressEntry> entries)
+	{
 		HostOptions options;
 		options.base_ini = "[Fixes]\r\nbCacheEditorIDs = false\r\n";
 		options.address_library_bytes = write_v2(entries);
@@ -117,6 +140,40 @@ namespace
 		const auto tweaks_line = std::find(messages.begin(), messages.end(), "[TWEAKS]");
 		ASSERT_NE(tweaks_line, messages.end());
 		EXPECT_EQ(static_cast<std::size_t>(messages.end() - tweaks_line - 1), c.installLines);
+	}
+
+	struct NotCodeCase
+	{
+		std::uint64_t id;
+		const char* lastStep;
+	};
+
+	class FunctionInData : public MissingId
+	{
+	};
+
+	// A game function whose entry leads into data ends the game when it is first needed,
+	// with a report that names the ID, before anything calls into that data.
+	TEST_F(FunctionInData, EndsTheGameNamingTheIdInsteadOfCallingIt)
+	{
+		for (const auto& c : { NotCodeCase{ 63482, "installed" }, NotCodeCase{ 38742, "paid" }, NotCodeCase{ 45044, "nonbook" } }) {
+			const auto child = run_scenario("tweak_function_in_data", std::to_wstring(c.id));
+			EXPECT_EQ(child.exit_code, 1u) << child.output;
+			EXPECT_EQ(last_line(child.output), c.lastStep) << child.output;
+			ASSERT_EQ(child.boxes.size(), 1u) << c.id;
+			const auto offset = reinterpret_cast<std::uintptr_t>(player_table()) -
+				reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
+			const auto expected = fmt::format("Address Library ID {} does not lead to game code!\nOffset: 0x{:X}\nThe Address "
+											  "Library file does not match this game version: install the one made for it.",
+				c.id, offset);
+			const std::string text(child.boxes[0].text.begin(), child.boxes[0].text.end());
+			EXPECT_TRUE(text.starts_with("REL/Relocation.cpp(")) << text;
+			EXPECT_TRUE(text.ends_with(expected)) << text;
+			const auto critical = "[C] Address Library ID " + std::to_string(c.id) + " does not lead to game code!";
+			EXPECT_NE(std::find_if(child.log.begin(), child.log.end(),
+						  [&](const std::string& line) { return line.find(critical) != std::string::npos; }),
+				child.log.end());
+		}
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Ids, MissingId,

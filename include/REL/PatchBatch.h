@@ -32,6 +32,11 @@
 
 namespace REL
 {
+	namespace check
+	{
+		struct GameImage;
+	}
+
 	class PatchBatch
 	{
 	public:
@@ -59,6 +64,8 @@ namespace REL
 
 		// Checks, then writes every unit that passed; returns how many did.
 		std::size_t commit();
+		// The same, with the checks made against `image` instead of the game module.
+		std::size_t commit(const check::GameImage& image);
 
 	private:
 		enum class Kind
@@ -87,7 +94,7 @@ namespace REL
 		};
 
 		void add(Patch patch);
-		bool recognise(Unit& unit) const;
+		bool recognise(const check::GameImage& image, Unit& unit) const;
 		void write(const std::vector<const Patch*>& patches) const;
 
 		std::string _feature;

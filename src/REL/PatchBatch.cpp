@@ -100,9 +100,8 @@ namespace REL
 		_units.back().patches.push_back(patch);
 	}
 
-	bool PatchBatch::recognise(Unit& unit) const
+	bool PatchBatch::recognise(const check::GameImage& image, Unit& unit) const
 	{
-		const auto& image = game_image();
 		std::vector<std::pair<std::string, check::Finding>> conflicts;
 		for (const auto& patch : unit.patches) {
 			const bool slot = patch.kind == Kind::slot;
@@ -126,10 +125,15 @@ namespace REL
 
 	std::size_t PatchBatch::commit()
 	{
+		return commit(game_image());
+	}
+
+	std::size_t PatchBatch::commit(const check::GameImage& image)
+	{
 		std::vector<const Patch*> patches;
 		std::size_t written = 0;
 		for (auto& unit : _units) {
-			unit.recognised = recognise(unit);
+			unit.recognised = recognise(image, unit);
 			if (!unit.recognised) {
 				continue;
 			}

@@ -66,6 +66,7 @@ namespace patch_test
 		swap_slot(bind<probe::SwapSlot>(module, "VarnhollowProbe_SwapSlot")),
 		swap_slot_typed(bind<probe::SwapSlotTyped>(module, "VarnhollowProbe_SwapSlotTyped")),
 		patch_rel32(bind<probe::PatchRel32>(module, "VarnhollowProbe_PatchRel32")),
+		commit_batch(bind<probe::CommitBatch>(module, "VarnhollowProbe_CommitBatch")),
 		new_trampoline(bind<probe::NewTrampoline>(module, "VarnhollowProbe_NewTrampoline")),
 		delete_trampoline(bind<probe::DeleteTrampoline>(module, "VarnhollowProbe_DeleteTrampoline")),
 		create_trampoline(bind<probe::CreateTrampoline>(module, "VarnhollowProbe_CreateTrampoline")),

@@ -97,6 +97,7 @@ namespace patch_test
 		probe::SwapSlot* swap_slot;
 		probe::SwapSlotTyped* swap_slot_typed;
 		probe::PatchRel32* patch_rel32;
+		probe::CommitBatch* commit_batch;
 		probe::NewTrampoline* new_trampoline;
 		probe::DeleteTrampoline* delete_trampoline;
 		probe::CreateTrampoline* create_trampoline;

@@ -214,11 +214,18 @@ TEST_F(Relocation, GuardedWriteRestoresTheProtection)
 }
 
 // A target beyond a rel32's reach would make the game jump to the wrong place: the
-// plugin stops with a report instead, and the site is never written.
+// plugin stops with a report instead, and the site is never written. The site lies in a
+// mapping the parent shares, so the parent sees its bytes after the child has ended.
 VH_SCENARIO(patch_out_of_reach)
 {
 	LoadedProbe loaded;
-	const auto site = address_of(&vh_patch_site_far) + call_offset;
+	const HANDLE mapping = ::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, argument.c_str());
+	auto* view = static_cast<std::uint8_t*>(::MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0x1000));
+	if (view == nullptr) {
+		std::printf("no mapping\n");
+		return;
+	}
+	const auto site = address_of(view);
 	const auto target = site + 5 + 0x80000000ull;
 	std::printf("site=%llX target=%llX\n", static_cast<unsigned long long>(site), static_cast<unsigned long long>(target));
 	std::fflush(stdout);
@@ -226,11 +233,20 @@ VH_SCENARIO(patch_out_of_reach)
 	std::printf("returned\n");
 }
 
-TEST(RelocationReport, TargetOutOfReachIsFatal)
+TEST(RelocationReport, TargetOutOfReachIsFatalAndTheSiteIsNeverWritten)
 {
-	const auto child = vh::test::run_scenario("patch_out_of_reach");
+	const std::wstring name = L"vh-out-of-reach-" + std::to_wstring(::GetCurrentProcessId());
+	const HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_EXECUTE_READWRITE, 0, 0x1000, name.c_str());
+	ASSERT_NE(mapping, nullptr);
+	auto* view = static_cast<std::uint8_t*>(::MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0x1000));
+	ASSERT_NE(view, nullptr);
+	const std::uint8_t call[8] = { 0xE8, 0x10, 0x20, 0x30, 0x00, 0xCC, 0xCC, 0xCC };
+	std::memcpy(view, call, sizeof(call));
+
+	const auto child = vh::test::run_scenario("patch_out_of_reach", name);
 	EXPECT_EQ(child.exit_code, 1u) << child.output;
 	EXPECT_EQ(child.output.find("returned"), std::string::npos);
+	EXPECT_EQ(bytes_at(address_of(view), sizeof(call)), std::vector<std::uint8_t>(call, call + sizeof(call)));
 
 	unsigned long long site = 0;
 	unsigned long long target = 0;
@@ -243,10 +259,12 @@ TEST(RelocationReport, TargetOutOfReachIsFatal)
 	EXPECT_TRUE(text.starts_with(L"REL/Relocation.cpp(")) << std::string(text.begin(), text.end());
 	EXPECT_TRUE(text.ends_with(L"): " + wide_message)) << std::string(text.begin(), text.end());
 
-	// The report is the log's last word, at critical level.
-	bool logged = false;
-	for (const auto& line : child.log) {
-		logged = logged || (line.find("[C] Patch target out of reach of call site!") != std::string::npos);
-	}
-	EXPECT_TRUE(logged);
+	// The report is the log's last word, at critical level: its three lines end the file.
+	ASSERT_GE(child.log.size(), 3u);
+	const auto end = child.log.end();
+	EXPECT_NE((end - 3)->find("[C] Patch target out of reach of call site!"), std::string::npos) << *(end - 3);
+	EXPECT_EQ(*(end - 2), fmt::format("Site: {:X}", site));
+	EXPECT_EQ(*(end - 1), fmt::format("Target: {:X}", target));
+	::UnmapViewOfFile(view);
+	::CloseHandle(mapping);
 }

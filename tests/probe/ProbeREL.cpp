@@ -11,6 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include "REL/HookStore.h"
+#include "REL/PatchBatch.h"
+#include "REL/PatchCheck.h"
 #include "REL/PatchMath.h"
 #include "REL/Relocation.h"
 #include "REL/Trampoline.h"
@@ -105,6 +107,39 @@ PROBE_EXPORT std::uintptr_t VarnhollowProbe_PatchRel32(std::uintptr_t site, std:
 		return REL::patch_rel32(site, opcode, target);
 	}
 	return REL::patch_rel32(site, opcode, target, as_atomic(forward));
+}
+
+PROBE_EXPORT std::uint64_t VarnhollowProbe_CommitBatch(const char* feature, const probe::BatchPatch* patches,
+	std::uint64_t count, const probe::BatchImage* image)
+{
+	REL::PatchBatch batch(feature);
+	for (std::uint64_t i = 0; i < count; ++i) {
+		const auto& patch = patches[i];
+		if (i == 0 || patch.unit != patches[i - 1].unit) {
+			batch.begin_unit(patch.unit);
+		}
+		if (patch.kind == 0) {
+			batch.swap_table_slot(patch.id, patch.address, static_cast<std::size_t>(patch.place), patch.value, as_atomic(patch.forward));
+		} else {
+			batch.patch_rel32(Game::Site{ patch.id, static_cast<std::ptrdiff_t>(patch.place) }, patch.address, patch.opcode,
+				patch.value, as_atomic(patch.forward));
+		}
+	}
+	if (image == nullptr) {
+		return batch.commit();
+	}
+	REL::check::GameImage custom;
+	custom.base = image->base;
+	custom.layout.image_size = image->size;
+	for (std::uint64_t i = 0; i < image->section_count; ++i) {
+		const auto& section = image->sections[i];
+		custom.layout.sections.push_back({ .name = ".s" + std::to_string(i), .rva = section.offset, .size = section.size,
+			.characteristics = section.characteristics });
+	}
+	custom.read = [](std::uint64_t address, std::span<std::uint8_t> out) {
+		std::memcpy(out.data(), reinterpret_cast<const void*>(address), out.size());
+	};
+	return batch.commit(custom);
 }
 
 PROBE_EXPORT void* VarnhollowProbe_NewTrampoline(const char* name)

@@ -30,6 +30,39 @@ namespace probe
 	using TrampolineStats = void(const void* trampoline, char* text, std::uint64_t size);
 	using AllocTrampoline = void*(std::uint64_t size, std::uintptr_t target);
 
+	// A patch for a batch: a slot swap (kind 0) or a rel32 rewrite (kind 1), in the unit
+	// of the form class `unit`.
+	struct BatchPatch
+	{
+		std::uint32_t kind;
+		std::uint64_t unit;
+		std::uint64_t id;
+		std::int64_t place;            // slot index, or offset of the site in its function
+		std::uint8_t opcode;
+		std::uintptr_t address;        // table or site
+		std::uintptr_t value;          // replacement or target
+		std::uintptr_t* forward;       // may be null
+	};
+
+	// A made-up game image for a batch's checks: sections as {offset, size, characteristics}.
+	struct BatchSection
+	{
+		std::uint32_t offset;
+		std::uint32_t size;
+		std::uint32_t characteristics;
+	};
+	struct BatchImage
+	{
+		std::uintptr_t base;
+		std::uint32_t size;
+		const BatchSection* sections;
+		std::uint64_t section_count;
+	};
+
+	// Runs a batch named `feature` and returns the units it wrote. A null image checks
+	// against the game module.
+	using CommitBatch = std::uint64_t(const char* feature, const BatchPatch* patches, std::uint64_t count, const BatchImage* image);
+
 	// The plugin's logger level (and the level at which it flushes).
 	using SetLogLevel = void(int level);
 

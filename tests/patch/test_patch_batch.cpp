@@ -1,0 +1,214 @@
+// The batch every feature writes through: all places of a unit are recognised before
+// any is written, each page changes protection once, forward pointers are stored before
+// their patch, and a page whose protection cannot be changed keeps its bytes alone.
+//
+// The game module's own pages can always be unprotected, so these cases run on a
+// made-up image of two page-file mappings side by side: the first seen through a
+// read-only view whose protection Windows refuses to change, the second through a view
+// that can be unprotected. Its sections are read-only data, and code at the end.
+
+#include <algorithm>
+
+#include "Log.h"
+#include "PatchRig.h"
+
+using namespace patch_test;
+
+namespace
+{
+	constexpr std::uint32_t region = 0x10000;
+	constexpr std::uint32_t read_only_data = 0x40000040;   // MEM_READ | INITIALIZED_DATA
+	constexpr std::uint32_t code = 0x60000020;             // MEM_EXECUTE | MEM_READ | CODE
+
+	class FakeImage
+	{
+	public:
+		FakeImage()
+		{
+			_locked_mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, region, nullptr);
+			_open_mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_EXECUTE_READWRITE, 0, region, nullptr);
+			_fill = static_cast<std::uint8_t*>(::MapViewOfFile(_locked_mapping, FILE_MAP_WRITE, 0, 0, region));
+			// Two views side by side, near the game like its own sections.
+			const auto game = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
+			for (std::uintptr_t at = game + 0x20000000; _base == 0 && at < game + 0x60000000; at += 2 * region) {
+				void* locked = ::MapViewOfFileEx(_locked_mapping, FILE_MAP_READ, 0, 0, region, reinterpret_cast<void*>(at));
+				if (locked == nullptr) {
+					continue;
+				}
+				if (::MapViewOfFileEx(_open_mapping, FILE_MAP_ALL_ACCESS | FILE_MAP_EXECUTE, 0, 0, region,
+						reinterpret_cast<void*>(at + region)) == nullptr) {
+					::UnmapViewOfFile(locked);
+					continue;
+				}
+				_base = at;
+			}
+			EXPECT_NE(_base, 0u);
+			_sections[0] = { 0, region, read_only_data };
+			_sections[1] = { region, region / 2, read_only_data };
+			_sections[2] = { region + region / 2, region / 2, code };
+			_image = { _base, 2 * region, _sections, 3 };
+		}
+
+		// Bytes at an offset of the image, whichever view holds it.
+		void put(std::uint32_t offset, const void* bytes, std::size_t count)
+		{
+			auto* to = offset < region ? _fill + offset : reinterpret_cast<std::uint8_t*>(_base + offset);
+			std::memcpy(to, bytes, count);
+		}
+		template <class T>
+		void put(std::uint32_t offset, const T& value)
+		{
+			put(offset, &value, sizeof(value));
+		}
+
+		std::uintptr_t at(std::uint32_t offset) const { return _base + offset; }
+
+		// A type locator at `locator` and a table of `slots` pointers to the code section
+		// after a pointer to it, at `table`.
+		void table(std::uint32_t locator, std::uint32_t table, std::size_t slots)
+		{
+			const std::uint32_t fields[6] = { 1, 0, 0, 0, 0, locator };
+			put(locator, fields, sizeof(fields));
+			put(table - 8, at(locator));
+			for (std::size_t i = 0; i < slots; ++i) {
+				put(static_cast<std::uint32_t>(table + 8 * i), code_address(i));
+			}
+		}
+
+		std::uintptr_t code_address(std::size_t i) const { return at(region + region / 2 + 0x800 + 16 * static_cast<std::uint32_t>(i)); }
+
+		// The open view's pages read-only, as the game's data is.
+		void seal()
+		{
+			DWORD old = 0;
+			::VirtualProtect(reinterpret_cast<void*>(at(region)), region / 2, PAGE_READONLY, &old);
+			::VirtualProtect(reinterpret_cast<void*>(at(region + region / 2)), region / 2, PAGE_EXECUTE_READ, &old);
+		}
+
+		const probe::BatchImage* image() const { return &_image; }
+
+	private:
+		HANDLE _locked_mapping = nullptr;
+		HANDLE _open_mapping = nullptr;
+		std::uint8_t* _fill = nullptr;
+		std::uintptr_t _base = 0;
+		probe::BatchSection _sections[3]{};
+		probe::BatchImage _image{};
+	};
+
+	std::uintptr_t word_at(std::uintptr_t address)
+	{
+		std::uintptr_t value = 0;
+		std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof(value));
+		return value;
+	}
+
+	class PatchBatch : public testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			// The locked view's table, the open view's table, and a call in the code.
+			fake.table(0x40, 0x108, 4);
+			fake.table(region + 0x40, region + 0x108, 4);
+			const auto site = region + region / 2 + 0x100;
+			const auto call = rel32(0xE8, fake.at(site), fake.code_address(3));
+			fake.put(site, call.data(), call.size());
+			fake.seal();
+		}
+
+		std::uintptr_t locked_table() const { return fake.at(0x108); }
+		std::uintptr_t open_table() const { return fake.at(region + 0x108); }
+		std::uintptr_t site() const { return fake.at(region + region / 2 + 0x100); }
+
+		LoadedProbe loaded;
+		const Probe& probe = loaded.probe;
+		FakeImage fake;
+	};
+}
+
+TEST_F(PatchBatch, APageThatCannotBeUnprotectedKeepsItsBytesAndTheRestIsWritten)
+{
+	std::uintptr_t locked_forward = 0;
+	std::uintptr_t open_forward = 0;
+	std::uintptr_t site_forward = 0;
+	const auto thunk = fake.code_address(7);
+	const probe::BatchPatch patches[] = {
+		{ 0, 1, 11, 2, 0, locked_table(), fake.code_address(9), &locked_forward },
+		{ 0, 2, 22, 1, 0, open_table(), fake.code_address(10), &open_forward },
+		{ 1, 2, 33, 0x40, 0xE8, site(), thunk, &site_forward },
+	};
+	EXPECT_EQ(probe.commit_batch("bTest", patches, std::size(patches), fake.image()), 2u);
+
+	// The locked table keeps its slot; its forward pointer holds what is still there.
+	EXPECT_EQ(word_at(locked_table() + 16), fake.code_address(2));
+	EXPECT_EQ(locked_forward, fake.code_address(2));
+	// The other unit is written in full, each forward set from what it displaced.
+	EXPECT_EQ(word_at(open_table() + 8), fake.code_address(10));
+	EXPECT_EQ(open_forward, fake.code_address(1));
+	EXPECT_EQ(bytes_at(site(), 5), rel32(0xE8, site(), thunk));
+	EXPECT_EQ(site_forward, fake.code_address(3));
+	// Every page has its protection back.
+	EXPECT_EQ(query(open_table()).Protect, static_cast<DWORD>(PAGE_READONLY));
+	EXPECT_EQ(query(site()).Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));
+	EXPECT_EQ(query(locked_table()).Protect, static_cast<DWORD>(PAGE_READONLY));
+}
+
+TEST_F(PatchBatch, AUnitWithOnePlaceNotRecognisedWritesNothingAndIsNamed)
+{
+	vh::test::remove_log();
+	std::uintptr_t slot_forward = 0;
+	std::uintptr_t jump_forward = 0;
+	std::uintptr_t other_forward = 0;
+	// The site holds a call, not the jump this unit expects.
+	const probe::BatchPatch patches[] = {
+		{ 0, 5, 55, 1, 0, open_table(), fake.code_address(10), &slot_forward },
+		{ 1, 5, 66, 0x40, 0xE9, site(), fake.code_address(7), &jump_forward },
+		{ 0, 6, 77, 3, 0, open_table(), fake.code_address(11), &other_forward },
+	};
+	const auto before = bytes_at(site(), 5);
+	EXPECT_EQ(probe.commit_batch("bTest", patches, std::size(patches), fake.image()), 1u);
+
+	EXPECT_EQ(word_at(open_table() + 8), fake.code_address(1));
+	EXPECT_EQ(bytes_at(site(), 5), before);
+	EXPECT_EQ(slot_forward, 0u);
+	EXPECT_EQ(jump_forward, 0u);
+	EXPECT_EQ(word_at(open_table() + 24), fake.code_address(11));
+	EXPECT_EQ(other_forward, fake.code_address(3));
+
+	const auto messages = vh::test::log_messages();
+	const auto refusal = std::find_if(messages.begin(), messages.end(),
+		[](const std::string& line) { return line.starts_with("bCacheEditorIDs skipped form class 5: at ID 66 + 0x40 Varnhollow "
+															  "expected a jump (E9) and found bytes E8 "); });
+	EXPECT_NE(refusal, messages.end());
+}
+
+// The forward pointer is stored before the slot or site changes. Passing the slot (or
+// the site's own bytes) as the forward location shows the order: stored first, the
+// patch then overwrites it; stored after, the old value would be left there.
+TEST_F(PatchBatch, ForwardPointersAreStoredBeforeTheirPatch)
+{
+	auto* block = static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+	ASSERT_NE(block, nullptr);
+	auto* slot = reinterpret_cast<std::uintptr_t*>(block);
+	*slot = address_of(&vh_patch_one);
+	EXPECT_EQ(probe.swap_slot(address_of(slot), 0, address_of(&vh_patch_two), slot), address_of(&vh_patch_one));
+	EXPECT_EQ(*slot, address_of(&vh_patch_two));
+
+	const auto site = address_of(block + 0x100);
+	const auto call = rel32(0xE8, site, site + 0x40);
+	std::memcpy(block + 0x100, call.data(), call.size());
+	EXPECT_EQ(probe.patch_rel32(site, 0xE9, site + 0x80, reinterpret_cast<std::uintptr_t*>(site)), site + 0x40);
+	EXPECT_EQ(bytes_at(site, 5), rel32(0xE9, site, site + 0x80));
+	::VirtualFree(block, 0, MEM_RELEASE);
+
+	// The same through a batch, in the image's read-only table and code.
+	const auto slot_address = open_table() + 16;
+	const probe::BatchPatch patches[] = {
+		{ 0, 1, 11, 2, 0, open_table(), fake.code_address(12), reinterpret_cast<std::uintptr_t*>(slot_address) },
+		{ 1, 1, 22, 0x40, 0xE8, this->site(), fake.code_address(13), reinterpret_cast<std::uintptr_t*>(this->site()) },
+	};
+	EXPECT_EQ(probe.commit_batch("bTest", patches, std::size(patches), fake.image()), 1u);
+	EXPECT_EQ(word_at(slot_address), fake.code_address(12));
+	EXPECT_EQ(bytes_at(this->site(), 5), rel32(0xE8, this->site(), fake.code_address(13)));
+}

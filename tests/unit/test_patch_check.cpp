@@ -1,0 +1,291 @@
+// Recognising a slot or call site before it is patched, on a small made-up image:
+// headers, .text (code), .rdata (read-only data) and .data (writable), each 0x1000 bytes.
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "REL/PatchCheck.h"
+
+namespace
+{
+	using REL::check::GameImage;
+
+	constexpr std::uint64_t base = 0x140000000;
+	constexpr std::uint32_t text = 0x1000;
+	constexpr std::uint32_t rdata = 0x2000;
+	constexpr std::uint32_t data = 0x3000;
+	constexpr std::uint32_t image_size = 0x4000;
+	constexpr std::uint64_t foreign = 0x150001000;   // another module's code, within a call's reach
+
+	// Where the good table and site lie.
+	constexpr std::uint32_t locator = rdata + 0x40;
+	constexpr std::uint32_t table_rva = rdata + 0x108;
+	constexpr std::uint32_t site_rva = text + 0x100;
+
+	struct Image
+	{
+		std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(image_size, 0xCC);
+		GameImage image;
+
+		Image()
+		{
+			image.base = base;
+			image.layout.image_size = image_size;
+			image.layout.headers_size = 0x400;
+			image.layout.sections = {
+				{ .name = ".text", .rva = text, .size = 0x1000, .characteristics = 0x60000020 },
+				{ .name = ".rdata", .rva = rdata, .size = 0x1000, .characteristics = 0x40000040 },
+				{ .name = ".data", .rva = data, .size = 0x1000, .characteristics = 0xC0000040 },
+			};
+			image.read = [this](std::uint64_t address, std::span<std::uint8_t> out) {
+				ASSERT_GE(address, base);
+				ASSERT_LE(address - base + out.size(), memory.size());
+				std::memcpy(out.data(), memory.data() + (address - base), out.size());
+			};
+			image.foreign_code = [](std::uint64_t address) -> std::optional<std::string> {
+				if (address >= foreign && address < foreign + 0x1000) {
+					return "OtherMod.dll";
+				}
+				return std::nullopt;
+			};
+
+			const std::uint32_t fields[6] = { 1, 0, 0, 0, 0, locator };
+			put(locator, fields, sizeof(fields));
+			put64(table_rva - 8, base + locator);
+			for (std::uint32_t i = 0; i < 8; ++i) {
+				put64(table_rva + 8 * i, base + text + 0x800 + 16 * i);
+			}
+			call(site_rva, 0xE8, base + text + 0x900);
+		}
+
+		void put(std::uint32_t rva, const void* bytes, std::size_t size) { std::memcpy(memory.data() + rva, bytes, size); }
+		void put64(std::uint32_t rva, std::uint64_t value) { put(rva, &value, sizeof(value)); }
+		void call(std::uint32_t rva, std::uint8_t opcode, std::uint64_t target)
+		{
+			const auto displacement = static_cast<std::int32_t>(target - (base + rva + 5));
+			memory[rva] = opcode;
+			put(rva + 1, &displacement, sizeof(displacement));
+		}
+	};
+
+	struct SlotCase
+	{
+		const char* name;
+		void (*change)(Image&);
+		std::uint64_t table = base + table_rva;
+		std::size_t index = 2;
+		const char* expected = "";   // empty: recognised
+		const char* found = "";
+		const char* owner = nullptr;
+	};
+
+	void PrintTo(const SlotCase& c, std::ostream* out) { *out << c.name; }
+
+	class TableSlot : public testing::TestWithParam<SlotCase>
+	{
+	};
+
+	TEST_P(TableSlot, IsRecognisedOnlyWhereAVirtualTableOfCodeStands)
+	{
+		const auto& c = GetParam();
+		Image image;
+		if (c.change != nullptr) {
+			c.change(image);
+		}
+		const auto finding = REL::check::check_table_slot(image.image, c.table, c.index);
+		EXPECT_EQ(finding.recognised, std::string(c.expected).empty());
+		EXPECT_EQ(finding.expected, c.expected);
+		EXPECT_EQ(finding.found, c.found);
+		EXPECT_EQ(finding.foreign_owner.has_value(), c.owner != nullptr);
+		if (c.owner != nullptr && finding.foreign_owner) {
+			EXPECT_EQ(*finding.foreign_owner, c.owner);
+		}
+	}
+
+	constexpr const char* not_a_table = "a virtual table in the game's read-only data";
+	constexpr const char* no_locator = "the start of a virtual table (its type locator right before it)";
+
+	INSTANTIATE_TEST_SUITE_P(Cases, TableSlot,
+		testing::Values(SlotCase{ "game_code", nullptr },
+			SlotCase{ "another_modules_code", [](Image& i) { i.put64(table_rva + 16, foreign + 0x20); }, base + table_rva, 2, "", "",
+				"OtherMod.dll" },
+			SlotCase{ "data_pointer", [](Image& i) { i.put64(table_rva + 16, base + data + 8); }, base + table_rva, 2,
+				"a pointer to code", "0x140003008 (.data of the game)" },
+			SlotCase{ "pointer_outside_everything", [](Image& i) { i.put64(table_rva + 16, 0x12345678); }, base + table_rva, 2,
+				"a pointer to code", "0x12345678 (outside the game)" },
+			SlotCase{ "pointer_to_headers", [](Image& i) { i.put64(table_rva + 16, base + 0x80); }, base + table_rva, 2,
+				"a pointer to code", "0x140000080 (the game's file headers)" },
+			SlotCase{ "table_in_code", nullptr, base + text + 0x108, 2, not_a_table, "0x140001108 (.text of the game)" },
+			SlotCase{ "table_in_writable_data", nullptr, base + data + 0x108, 2, not_a_table, "0x140003108 (.data of the game)" },
+			SlotCase{ "table_outside_the_image", nullptr, base + image_size + 0x1000, 2, not_a_table,
+				"0x140005000 (outside the game)" },
+			SlotCase{ "table_below_the_image", nullptr, 0x1000, 2, not_a_table, "0x1000 (outside the game)" },
+			SlotCase{ "table_at_address_zero", nullptr, 0, 0, not_a_table, "0x0 (outside the game)" },
+			SlotCase{ "address_near_the_top", nullptr, 0xFFFFFFFFFFFFFFF8ull, 4, not_a_table,
+				"0xFFFFFFFFFFFFFFF8 (outside the game)" },
+			SlotCase{ "misaligned_table", nullptr, base + table_rva + 4, 2, not_a_table, "0x14000210C (.rdata of the game)" },
+			SlotCase{ "slot_past_the_section", nullptr, base + table_rva, 0x200, not_a_table, "0x140002108 (.rdata of the game)" },
+			SlotCase{ "shifted_into_the_table", nullptr, base + table_rva + 0x40, 2, no_locator,
+				"no type locator before 0x140002148 (.rdata of the game)" },
+			SlotCase{ "locator_signature", [](Image& i) { i.memory[locator] = 0; }, base + table_rva, 2, no_locator,
+				"no type locator before 0x140002108 (.rdata of the game)" },
+			SlotCase{ "locator_not_itself", [](Image& i) { i.memory[locator + 20] ^= 8; }, base + table_rva, 2, no_locator,
+				"no type locator before 0x140002108 (.rdata of the game)" },
+			SlotCase{ "locator_in_writable_data",
+				[](Image& i) {
+					const std::uint32_t fields[6] = { 1, 0, 0, 0, 0, data + 0x40 };
+					i.put(data + 0x40, fields, sizeof(fields));
+					i.put64(table_rva - 8, base + data + 0x40);
+				},
+				base + table_rva, 2, no_locator, "no type locator before 0x140002108 (.rdata of the game)" }),
+		[](const auto& info) { return std::string(info.param.name); });
+
+	struct SiteCase
+	{
+		const char* name;
+		void (*change)(Image&);
+		std::uint64_t site = base + site_rva;
+		std::uint8_t opcode = 0xE8;
+		const char* expected = "";
+		const char* found = "";
+		const char* owner = nullptr;
+	};
+
+	void PrintTo(const SiteCase& c, std::ostream* out) { *out << c.name; }
+
+	class CallSite : public testing::TestWithParam<SiteCase>
+	{
+	};
+
+	TEST_P(CallSite, IsRecognisedOnlyWhereItsInstructionStands)
+	{
+		const auto& c = GetParam();
+		Image image;
+		if (c.change != nullptr) {
+			c.change(image);
+		}
+		const auto finding = REL::check::check_rel32_site(image.image, c.site, c.opcode);
+		EXPECT_EQ(finding.recognised, std::string(c.expected).empty());
+		EXPECT_EQ(finding.expected, c.expected);
+		EXPECT_EQ(finding.found, c.found);
+		EXPECT_EQ(finding.foreign_owner.has_value(), c.owner != nullptr);
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Cases, CallSite,
+		testing::Values(SiteCase{ "call_to_game_code", nullptr },
+			SiteCase{ "jump_to_game_code", [](Image& i) { i.call(site_rva, 0xE9, base + text + 0x10); }, base + site_rva, 0xE9 },
+			SiteCase{ "backward_call", [](Image& i) { i.call(site_rva, 0xE8, base + text); } },
+			SiteCase{ "call_to_another_module", [](Image& i) { i.call(site_rva, 0xE8, foreign + 0x40); }, base + site_rva, 0xE8, "", "",
+				"OtherMod.dll" },
+			SiteCase{ "other_bytes", [](Image& i) { i.put(site_rva, "\x48\x89\xC8\x90\x90", 5); }, base + site_rva, 0xE8, "a call (E8)",
+				"bytes 48 89 C8 90 90" },
+			SiteCase{ "call_where_a_jump_was", nullptr, base + site_rva, 0xE9, "a jump (E9)", "bytes E8 FB 07 00 00" },
+			SiteCase{ "call_into_data", [](Image& i) { i.call(site_rva, 0xE8, base + rdata + 0x10); }, base + site_rva, 0xE8,
+				"a call (E8) that leads to code", "a call to 0x140002010 (.rdata of the game)" },
+			SiteCase{ "call_out_of_everything", [](Image& i) { i.call(site_rva, 0xE8, base + 0x70000000); }, base + site_rva, 0xE8,
+				"a call (E8) that leads to code", "a call to 0x1B0000000 (outside the game)" },
+			SiteCase{ "site_in_data", nullptr, base + rdata + 0x10, 0xE8, "a call (E8) in the game's code",
+				"0x140002010 (.rdata of the game)" },
+			SiteCase{ "site_across_the_end_of_code", nullptr, base + text + 0xFFD, 0xE8, "a call (E8) in the game's code",
+				"0x140001FFD (.text of the game)" },
+			SiteCase{ "site_outside_the_image", nullptr, base + 0x7FFF0000, 0xE9, "a jump (E9) in the game's code",
+				"0x1BFFF0000 (outside the game)" },
+			SiteCase{ "site_near_the_top", nullptr, 0xFFFFFFFFFFFFFFFEull, 0xE8, "a call (E8) in the game's code",
+				"0xFFFFFFFFFFFFFFFE (outside the game)" }),
+		[](const auto& info) { return std::string(info.param.name); });
+
+	// A minimal x86-64 PE header: DOS header, NT headers with a PE32+ optional header,
+	// and the section table.
+	std::vector<std::uint8_t> pe_headers(std::uint16_t machine = 0x8664, std::uint16_t magic = 0x20B)
+	{
+		std::vector<std::uint8_t> bytes(0x400, 0);
+		auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(bytes.data() + at, &v, 2); };
+		auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); };
+		auto put64 = [&](std::size_t at, std::uint64_t v) { std::memcpy(bytes.data() + at, &v, 8); };
+		put16(0, 0x5A4D);
+		put32(0x3C, 0x80);
+		put32(0x80, 0x00004550);
+		put16(0x84, machine);
+		put16(0x86, 2);       // sections
+		put16(0x94, 0xF0);    // optional header size
+		put16(0x98, magic);
+		put64(0x98 + 24, 0x140000000);
+		put32(0x98 + 56, 0x4000);
+		put32(0x98 + 60, 0x400);
+		const std::size_t section_table = 0x98 + 0xF0;
+		std::memcpy(bytes.data() + section_table, ".text\0\0\0", 8);
+		put32(section_table + 8, 0x1234);
+		put32(section_table + 12, 0x1000);
+		put32(section_table + 16, 0x1400);
+		put32(section_table + 20, 0x400);
+		put32(section_table + 36, 0x60000020);
+		std::memcpy(bytes.data() + section_table + 40, ".rdata\0\0", 8);
+		put32(section_table + 40 + 8, 0);     // no virtual size: the raw size counts
+		put32(section_table + 40 + 12, 0x3000);
+		put32(section_table + 40 + 16, 0x200);
+		put32(section_table + 40 + 20, 0x1800);
+		put32(section_table + 40 + 36, 0x40000040);
+		return bytes;
+	}
+}
+
+TEST(ImageLayout, ReadsTheSectionTableOfAnX64Image)
+{
+	const auto layout = REL::check::read_layout(pe_headers());
+	ASSERT_TRUE(layout.has_value());
+	EXPECT_EQ(layout->preferred_base, 0x140000000u);
+	EXPECT_EQ(layout->image_size, 0x4000u);
+	EXPECT_EQ(layout->headers_size, 0x400u);
+	ASSERT_EQ(layout->sections.size(), 2u);
+	EXPECT_EQ(layout->sections[0].name, ".text");
+	EXPECT_EQ(layout->sections[0].size, 0x1234u);
+	EXPECT_TRUE(layout->sections[0].executable());
+	EXPECT_FALSE(layout->sections[0].read_only_data());
+	EXPECT_EQ(layout->sections[1].name, ".rdata");
+	EXPECT_EQ(layout->sections[1].size, 0x200u);
+	EXPECT_EQ(layout->sections[1].raw_offset, 0x1800u);
+	EXPECT_TRUE(layout->sections[1].read_only_data());
+}
+
+TEST(ImageLayout, RefusesWhatIsNotAnX64Image)
+{
+	EXPECT_FALSE(REL::check::read_layout(pe_headers(0x014C)).has_value());          // 32-bit x86
+	EXPECT_FALSE(REL::check::read_layout(pe_headers(0x8664, 0x10B)).has_value());   // PE32 optional header
+	auto bytes = pe_headers();
+	EXPECT_FALSE(REL::check::read_layout(std::span(bytes).first(0x1C0)).has_value());   // section table cut off
+	bytes[0] = 'X';
+	EXPECT_FALSE(REL::check::read_layout(bytes).has_value());
+	EXPECT_FALSE(REL::check::read_layout({}).has_value());
+	auto far = pe_headers();
+	const std::uint32_t beyond = 0xFFFFFFF0;
+	std::memcpy(far.data() + 0x3C, &beyond, 4);
+	EXPECT_FALSE(REL::check::read_layout(far).has_value());
+}
+
+TEST(PatchReports, NameTheFeatureThePlaceAndWhatWasFound)
+{
+	const REL::check::Finding finding{ .expected = "a call (E8)", .found = "bytes 48 89 C8 90 90" };
+	const std::string advice = " This game version or its Address Library is not one Varnhollow knows: check that the "
+							   "Address Library file is the one for your game version, or look for a Varnhollow update.";
+	EXPECT_EQ(REL::check::refusal_line("bDisableSpaceshipDockingIMOD", REL::check::site_place(74695, 0x261), finding),
+		"bDisableSpaceshipDockingIMOD skipped: at ID 74695 + 0x261 Varnhollow expected a call (E8) and found bytes 48 89 C8 "
+		"90 90. Nothing was changed there and the feature is off." + advice);
+	EXPECT_EQ(REL::check::class_refusal_line(409919, REL::check::table_place(409919, 77), finding),
+		"bCacheEditorIDs skipped form class 409919: at table ID 409919 slot 77 (+0x268) Varnhollow expected a call (E8) and "
+		"found bytes 48 89 C8 90 90. Nothing was changed there: editor IDs of that class are not cached; the other classes "
+		"are." + advice);
+	const REL::check::Finding other{ .recognised = true, .foreign_owner = "OtherMod.dll", .current = 0x7FF800001020 };
+	EXPECT_EQ(REL::check::conflict_line("bSkipJailOnPayFine", REL::check::table_place(452447, 330), other),
+		"bSkipJailOnPayFine: table ID 452447 slot 330 (+0xA50) already leads to OtherMod.dll (0x7FF800001020): another mod "
+		"patched it first. Varnhollow hands calls on to it.");
+	const REL::check::Finding nobody{ .recognised = true, .foreign_owner = "", .current = 0x2A0000000 };
+	EXPECT_EQ(REL::check::conflict_line("bGrabWithoutStealing", REL::check::site_place(102774, 0x3CB), nobody),
+		"bGrabWithoutStealing: ID 102774 + 0x3CB already leads to memory of no module (0x2A0000000): another mod patched it "
+		"first. Varnhollow hands calls on to it.");
+	EXPECT_EQ(REL::check::not_code_text(63482, 0x2A10),
+		"Address Library ID 63482 does not lead to game code!\nOffset: 0x2A10\nThe Address Library file does not match this "
+		"game version: install the one made for it.");
+}

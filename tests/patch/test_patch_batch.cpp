@@ -8,7 +8,10 @@
 // that can be unprotected. Its sections are read-only data, and code at the end.
 
 #include <algorithm>
+#include <atomic>
+#include <set>
 
+#include "FormTables.h"
 #include "Log.h"
 #include "PatchRig.h"
 
@@ -211,4 +214,45 @@ TEST_F(PatchBatch, ForwardPointersAreStoredBeforeTheirPatch)
 	EXPECT_EQ(probe.commit_batch("bTest", patches, std::size(patches), fake.image()), 1u);
 	EXPECT_EQ(word_at(slot_address), fake.code_address(12));
 	EXPECT_EQ(bytes_at(this->site(), 5), rel32(0xE8, this->site(), fake.code_address(13)));
+}
+
+namespace
+{
+	using Protect = BOOL WINAPI(LPVOID, SIZE_T, DWORD, PDWORD);
+	Protect* real_protect = nullptr;
+	std::atomic<int> protect_calls{ 0 };
+
+	BOOL WINAPI counting_protect(LPVOID address, SIZE_T size, DWORD protection, PDWORD old)
+	{
+		++protect_calls;
+		return real_protect(address, size, protection, old);
+	}
+}
+
+// The editor-ID cache hooks its 117 tables in one batch: each page that holds one of
+// their slots changes protection once and is put back once, however many slots it holds.
+TEST(PatchBatchInTheGame, TheCacheChangesEachPageOfItsTablesOnce)
+{
+	vh::test::HostOptions options;
+	options.base_ini = "[Tweaks]\r\nbSkipJailOnPayFine = false\r\nbGrabWithoutStealing = false\r\n"
+					   "bDontPickupReadBooks = false\r\nbDisableSpaceshipDockingIMOD = false\r\n";
+	vh::test::StandInHost host(options);
+	ASSERT_TRUE(host.load());
+	real_protect = reinterpret_cast<Protect*>(
+		vh::test::redirect_import(host.module(), "kernel32.dll", "VirtualProtect", reinterpret_cast<void*>(&counting_protect)));
+	ASSERT_NE(real_protect, nullptr);
+	host.post_load();
+
+	SYSTEM_INFO info{};
+	::GetSystemInfo(&info);
+	std::set<std::uintptr_t> pages;
+	for (std::size_t position = 0; position < vh::test::form_table_count; ++position) {
+		for (const std::size_t slot : { 76u, 77u, 78u }) {
+			const auto address = reinterpret_cast<std::uintptr_t>(vh::test::form_tables::address(position)) + 8 * slot;
+			ASSERT_NE(vh::test::form_tables::slot(position, slot), vh::test::form_tables::original(position, slot));
+			pages.insert(address - address % info.dwPageSize);
+		}
+	}
+	EXPECT_EQ(protect_calls.load(), static_cast<int>(2 * pages.size()));
+	vh::test::form_tables::restore();
 }

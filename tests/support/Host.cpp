@@ -228,18 +228,18 @@ namespace vh::test
 		return boxes();
 	}
 
-	void redirect_message_boxes(HMODULE module)
+	void* redirect_import(HMODULE module, const char* dll, const char* function, void* replacement)
 	{
 		const auto base = reinterpret_cast<std::uint8_t*>(module);
 		const auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
 		const auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
 		const auto& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
 		if (directory.VirtualAddress == 0) {
-			return;
+			return nullptr;
 		}
 		for (auto import = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress); import->Name != 0;
 			 ++import) {
-			if (_stricmp(reinterpret_cast<const char*>(base + import->Name), "user32.dll") != 0) {
+			if (_stricmp(reinterpret_cast<const char*>(base + import->Name), dll) != 0) {
 				continue;
 			}
 			auto names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + import->OriginalFirstThunk);
@@ -249,20 +249,24 @@ namespace vh::test
 					continue;
 				}
 				const auto name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
-				std::uintptr_t replacement = 0;
-				if (std::strcmp(name, "MessageBoxA") == 0) {
-					replacement = reinterpret_cast<std::uintptr_t>(&recorded_box_a);
-				} else if (std::strcmp(name, "MessageBoxW") == 0) {
-					replacement = reinterpret_cast<std::uintptr_t>(&recorded_box_w);
+				if (std::strcmp(name, function) != 0) {
+					continue;
 				}
-				if (replacement != 0) {
-					DWORD old = 0;
-					::VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &old);
-					slots->u1.Function = replacement;
-					::VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), old, &old);
-				}
+				void* previous = reinterpret_cast<void*>(slots->u1.Function);
+				DWORD old = 0;
+				::VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &old);
+				slots->u1.Function = reinterpret_cast<std::uintptr_t>(replacement);
+				::VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), old, &old);
+				return previous;
 			}
 		}
+		return nullptr;
+	}
+
+	void redirect_message_boxes(HMODULE module)
+	{
+		redirect_import(module, "user32.dll", "MessageBoxA", reinterpret_cast<void*>(&recorded_box_a));
+		redirect_import(module, "user32.dll", "MessageBoxW", reinterpret_cast<void*>(&recorded_box_w));
 	}
 
 	StandInHost::StandInHost(HostOptions options) : _options(std::move(options))

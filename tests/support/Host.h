@@ -178,6 +178,10 @@ namespace vh::test
 	// Points a loaded module's imports of MessageBoxA/W at the recorder.
 	void redirect_message_boxes(HMODULE module);
 
+	// Points a loaded module's import of `function` from `dll` at `replacement` and
+	// returns what it pointed at (null when the module does not import it).
+	void* redirect_import(HMODULE module, const char* dll, const char* function, void* replacement);
+
 	// True when the address lies inside the loaded image of `module`.
 	bool inside_module(HMODULE module, std::uintptr_t address);
 

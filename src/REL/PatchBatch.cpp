@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 
 #include <windows.h>
 
@@ -37,23 +36,28 @@ namespace REL
 			void add(std::uintptr_t first, std::size_t size)
 			{
 				for (auto page = page_of(first); page < first + size; page += page_size()) {
-					_pages.emplace(page, Page{});
+					_pages.push_back({ page });
 				}
 			}
 
 			void unlock()
 			{
-				for (auto& [page, state] : _pages) {
-					state.writable =
-						::VirtualProtect(reinterpret_cast<void*>(page), page_size(), PAGE_EXECUTE_READWRITE, &state.old) != FALSE;
+				std::sort(_pages.begin(), _pages.end(), [](const Page& a, const Page& b) { return a.address < b.address; });
+				_pages.erase(std::unique(_pages.begin(), _pages.end(),
+								 [](const Page& a, const Page& b) { return a.address == b.address; }),
+					_pages.end());
+				for (auto& page : _pages) {
+					page.writable = ::VirtualProtect(reinterpret_cast<void*>(page.address), page_size(), PAGE_EXECUTE_READWRITE,
+										&page.old) != FALSE;
 				}
 			}
 
 			bool writable(std::uintptr_t first, std::size_t size) const
 			{
 				for (auto page = page_of(first); page < first + size; page += page_size()) {
-					const auto found = _pages.find(page);
-					if (found == _pages.end() || !found->second.writable) {
+					const auto found = std::lower_bound(_pages.begin(), _pages.end(), page,
+						[](const Page& a, std::uintptr_t address) { return a.address < address; });
+					if (found == _pages.end() || found->address != page || !found->writable) {
 						return false;
 					}
 				}
@@ -62,10 +66,10 @@ namespace REL
 
 			~WritablePages()
 			{
-				for (const auto& [page, state] : _pages) {
-					if (state.writable) {
+				for (const auto& page : _pages) {
+					if (page.writable) {
 						DWORD ignored = 0;
-						::VirtualProtect(reinterpret_cast<void*>(page), page_size(), state.old, &ignored);
+						::VirtualProtect(reinterpret_cast<void*>(page.address), page_size(), page.old, &ignored);
 					}
 				}
 			}
@@ -73,10 +77,11 @@ namespace REL
 		private:
 			struct Page
 			{
+				std::uintptr_t address = 0;
 				DWORD old = 0;
 				bool writable = false;
 			};
-			std::map<std::uintptr_t, Page> _pages;
+			std::vector<Page> _pages;
 		};
 
 		std::uintptr_t slot_of(std::uintptr_t table, std::size_t index)
@@ -107,15 +112,16 @@ namespace REL
 			const bool slot = patch.kind == Kind::slot;
 			auto finding = slot ? check::check_table_slot(image, patch.address, patch.index) :
 								  check::check_rel32_site(image, patch.address, patch.opcode);
+			if (finding.recognised && !finding.foreign_owner) {
+				continue;
+			}
 			auto place = slot ? check::table_place(patch.id, patch.index) : check::site_place(patch.id, patch.offset);
 			if (!finding.recognised) {
 				SFSE::log::error("{}", unit.form_class ? check::class_refusal_line(*unit.form_class, place, finding) :
 														 check::refusal_line(_feature, place, finding));
 				return false;
 			}
-			if (finding.foreign_owner) {
-				conflicts.emplace_back(std::move(place), std::move(finding));
-			}
+			conflicts.emplace_back(std::move(place), std::move(finding));
 		}
 		for (const auto& [place, finding] : conflicts) {
 			SFSE::log::warn("{}", check::conflict_line(_feature, place, finding));

@@ -1,0 +1,160 @@
+// Hooking the editor-ID cache's 117 form-class tables at start-up (slots 76, 77 and 78 of
+// each), in the stand-in game with the real plugin (its probe build):
+//
+// - batch: what the plugin does, one batch of 117 units: every slot is recognised
+//   (section, type locator, code pointer), each page changes protection once, the 351
+//   slots are written, each page's protection is put back;
+// - one by one: what it did before, one guarded write per slot (a protect pair each);
+// - floor: one protect pair per page and the 351 stores, nothing else.
+//
+// Goal: the batch within 2x of the floor. Each figure is the median of several runs;
+// the stand-in's tables are restored between runs, outside the timing.
+//
+// Run it from a Release build: wine64 bench_startup_table_hooks.exe [runs]
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include <windows.h>
+
+#include "FormTables.h"
+#include "Host.h"
+#include "ProbeREL.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+	constexpr std::size_t slots[] = { 76, 77, 78 };
+
+	double median(std::vector<double> values)
+	{
+		std::sort(values.begin(), values.end());
+		return values[values.size() / 2];
+	}
+
+	template <class F>
+	F* bind(HMODULE module, const char* name)
+	{
+		auto* function = reinterpret_cast<F*>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+		if (function == nullptr) {
+			std::fprintf(stderr, "the probe has no %s\n", name);
+			std::exit(1);
+		}
+		return function;
+	}
+
+	std::uintptr_t slot_address(std::size_t position, std::size_t slot)
+	{
+		return reinterpret_cast<std::uintptr_t>(vh::test::form_tables::address(position)) + 8 * slot;
+	}
+
+	// Every slot gets back the pointer it holds: the same writes as the hooks, and the
+	// stand-in's functions stay in place.
+	std::vector<probe::BatchPatch> cache_patches()
+	{
+		std::vector<probe::BatchPatch> patches;
+		for (std::size_t position = 0; position < vh::test::form_table_count; ++position) {
+			const auto id = vh::test::form_tables::id(position);
+			const auto table = reinterpret_cast<std::uintptr_t>(vh::test::form_tables::address(position));
+			for (const auto slot : slots) {
+				patches.push_back({ 0, id, id, static_cast<std::int64_t>(slot), 0, table,
+					vh::test::form_tables::original(position, slot), nullptr });
+			}
+		}
+		return patches;
+	}
+
+	using Protect = BOOL WINAPI(LPVOID, SIZE_T, DWORD, PDWORD);
+	Protect* real_protect = nullptr;
+	std::atomic<int> protect_calls{ 0 };
+
+	BOOL WINAPI counting_protect(LPVOID address, SIZE_T size, DWORD protection, PDWORD old)
+	{
+		++protect_calls;
+		return real_protect(address, size, protection, old);
+	}
+}
+
+int main(int argc, char** argv)
+{
+	const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
+
+	vh::test::HostOptions options;
+	options.plugin = L"VarnhollowProbe.dll";
+	vh::test::StandInHost host(options);
+	if (!host.load()) {
+		std::fprintf(stderr, "cannot load the probe plugin\n");
+		return 1;
+	}
+	const auto commit = bind<probe::CommitBatch>(host.module(), "VarnhollowProbe_CommitBatch");
+	const auto swap = bind<probe::SwapSlot>(host.module(), "VarnhollowProbe_SwapSlot");
+	real_protect = reinterpret_cast<Protect*>(
+		vh::test::redirect_import(host.module(), "kernel32.dll", "VirtualProtect", reinterpret_cast<void*>(&counting_protect)));
+
+	const auto patches = cache_patches();
+	SYSTEM_INFO info{};
+	::GetSystemInfo(&info);
+	std::set<std::uintptr_t> page_set;
+	for (const auto& patch : patches) {
+		const auto slot = patch.address + 8 * static_cast<std::uintptr_t>(patch.place);
+		page_set.insert(slot - slot % info.dwPageSize);
+	}
+	const std::vector<std::uintptr_t> pages(page_set.begin(), page_set.end());
+
+	std::vector<double> batch_ms;
+	std::vector<double> single_ms;
+	std::vector<double> floor_ms;
+	int batch_calls = 0;
+	int single_calls = 0;
+	for (int run = 0; run < runs; ++run) {
+		protect_calls = 0;
+		auto start = Clock::now();
+		if (commit("bCacheEditorIDs", patches.data(), patches.size(), nullptr) != vh::test::form_table_count) {
+			std::fprintf(stderr, "the batch refused a table\n");
+			return 1;
+		}
+		batch_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+		batch_calls = protect_calls;
+		vh::test::form_tables::restore();
+
+		protect_calls = 0;
+		start = Clock::now();
+		for (const auto& patch : patches) {
+			swap(patch.address, static_cast<std::uint64_t>(patch.place), patch.value, nullptr);
+		}
+		single_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+		single_calls = protect_calls;
+		vh::test::form_tables::restore();
+
+		start = Clock::now();
+		std::vector<DWORD> old(pages.size());
+		for (std::size_t i = 0; i < pages.size(); ++i) {
+			::VirtualProtect(reinterpret_cast<void*>(pages[i]), info.dwPageSize, PAGE_EXECUTE_READWRITE, &old[i]);
+		}
+		for (const auto& patch : patches) {
+			std::atomic_ref(*reinterpret_cast<std::uintptr_t*>(patch.address + 8 * static_cast<std::uintptr_t>(patch.place)))
+				.store(patch.value, std::memory_order_release);
+		}
+		for (std::size_t i = 0; i < pages.size(); ++i) {
+			DWORD ignored = 0;
+			::VirtualProtect(reinterpret_cast<void*>(pages[i]), info.dwPageSize, old[i], &ignored);
+		}
+		floor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+		vh::test::form_tables::restore();
+	}
+
+	const double floor = median(floor_ms);
+	std::printf("Form-class table hooks: %zu slots on %zu pages, median of %d runs\n", patches.size(), pages.size(), runs);
+	std::printf("  batch       %7.3f ms  %4d protect calls  %5.2fx the floor  %s\n", median(batch_ms), batch_calls,
+		median(batch_ms) / floor, median(batch_ms) / floor <= 2.0 ? "(goal 2x: met)" : "(goal 2x: missed)");
+	std::printf("  one by one  %7.3f ms  %4d protect calls  %5.2fx the floor\n", median(single_ms), single_calls,
+		median(single_ms) / floor);
+	std::printf("  floor       %7.3f ms  %4zu protect calls\n", floor, 2 * pages.size());
+	return 0;
+}

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Game/Patches.h"
+
 namespace REL::check
 {
 	// A section of a PE image, from its section table.
@@ -110,4 +112,39 @@ namespace REL::check
 
 	// The fatal text for a game function whose Address Library entry is not game code.
 	[[nodiscard]] std::string not_code_text(std::uint64_t id, std::uint64_t offset);
+
+	// A game executable read as a file, not run: its sections from its headers, its
+	// bytes from the file (zero past a section's raw data), addresses as the preferred
+	// image base gives them. Nothing outside the image is code. `file` must outlive the
+	// image. Empty when the file is not an x86-64 PE image.
+	[[nodiscard]] std::optional<GameImage> file_image(std::span<const std::uint8_t> file);
+
+	// What the plugin would do with one feature in a game: the checks of its install on
+	// every slot and site, and the checks of its first-use game functions.
+	struct FeatureVerdict
+	{
+		enum class Outcome
+		{
+			installs,     // every unit recognised (conflicts, if any, are chained to)
+			partly,       // some form classes recognised, the others skipped
+			skipped,      // nothing recognised: nothing written, no install line
+			stops,        // an ID is missing or leads out of code: the game ends
+		};
+
+		Outcome outcome = Outcome::installs;
+		std::size_t units = 0;
+		std::size_t recognised = 0;
+		// The error and warning lines the plugin would log, in order.
+		std::vector<std::string> lines;
+		// Outcome stops: the ID, and whether it ends the game at install or at the first
+		// call of the hook that needs it.
+		std::uint64_t id = 0;
+		bool at_install = true;
+		bool missing = true;            // false: found, but not game code
+		std::uint64_t offset = 0;       // for an ID that is not game code
+	};
+
+	// `offset_of` answers an ID's Address Library offset, or nothing for a missing ID.
+	[[nodiscard]] FeatureVerdict check_feature(const GameImage& image, const Game::FeaturePatches& feature,
+		const std::function<std::optional<std::uint64_t>(std::uint64_t id)>& offset_of);
 }

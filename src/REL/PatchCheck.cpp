@@ -271,4 +271,101 @@ namespace REL::check
 						   "does not match this game version: install the one made for it.",
 			id, offset);
 	}
+
+	std::optional<GameImage> file_image(std::span<const std::uint8_t> file)
+	{
+		auto layout = read_layout(file);
+		if (!layout) {
+			return std::nullopt;
+		}
+		GameImage image;
+		image.base = layout->preferred_base;
+		image.layout = std::move(*layout);
+		image.read = [file, sections = image.layout.sections, base = image.base](std::uint64_t address,
+						 std::span<std::uint8_t> out) {
+			std::fill(out.begin(), out.end(), std::uint8_t{ 0 });
+			const std::uint64_t rva = address - base;
+			for (const auto& section : sections) {
+				if (rva < section.rva || rva - section.rva >= section.size) {
+					continue;
+				}
+				for (std::size_t i = 0; i < out.size(); ++i) {
+					const std::uint64_t in_section = rva - section.rva + i;
+					const std::uint64_t at = std::uint64_t{ section.raw_offset } + in_section;
+					if (in_section < section.raw_size && at < file.size()) {
+						out[i] = file[static_cast<std::size_t>(at)];
+					}
+				}
+				return;
+			}
+		};
+		return image;
+	}
+
+	FeatureVerdict check_feature(const GameImage& image, const Game::FeaturePatches& feature,
+		const std::function<std::optional<std::uint64_t>(std::uint64_t id)>& offset_of)
+	{
+		FeatureVerdict verdict;
+		verdict.units = feature.units.size();
+
+		// The install resolves every place before it checks any: a missing ID ends the
+		// game there, whatever the checks would have said.
+		for (const auto& unit : feature.units) {
+			for (const auto& patch : unit) {
+				if (!offset_of(patch.id)) {
+					verdict.outcome = FeatureVerdict::Outcome::stops;
+					verdict.id = patch.id;
+					return verdict;
+				}
+			}
+		}
+
+		for (const auto& unit : feature.units) {
+			std::vector<std::string> conflicts;
+			bool recognised = true;
+			for (const auto& patch : unit) {
+				const std::uint64_t address = image.base + *offset_of(patch.id);
+				const bool slot = patch.kind == Game::Patch::Kind::slot;
+				const auto finding = slot ? check_table_slot(image, address, static_cast<std::size_t>(patch.place)) :
+											check_rel32_site(image, address + static_cast<std::uint64_t>(patch.place),
+												patch.kind == Game::Patch::Kind::call ? 0xE8 : 0xE9);
+				const auto place = slot ? table_place(patch.id, static_cast<std::size_t>(patch.place)) :
+										  site_place(patch.id, patch.place);
+				if (!finding.recognised) {
+					verdict.lines.push_back(feature.per_form_class ? class_refusal_line(unit.front().id, place, finding) :
+																	 refusal_line(feature.key, place, finding));
+					recognised = false;
+					break;
+				}
+				if (finding.foreign_owner) {
+					conflicts.push_back(conflict_line(feature.key, place, finding));
+				}
+			}
+			if (recognised) {
+				++verdict.recognised;
+				verdict.lines.insert(verdict.lines.end(), conflicts.begin(), conflicts.end());
+			}
+		}
+
+		if (verdict.recognised == 0) {
+			verdict.outcome = FeatureVerdict::Outcome::skipped;
+			return verdict;
+		}
+		verdict.outcome = verdict.recognised == verdict.units ? FeatureVerdict::Outcome::installs :
+																FeatureVerdict::Outcome::partly;
+
+		// Once installed, the hooks resolve their game functions on first use.
+		for (const auto id : feature.functions) {
+			const auto offset = offset_of(id);
+			if (!offset || !image.is_code(image.base + *offset)) {
+				verdict.outcome = FeatureVerdict::Outcome::stops;
+				verdict.id = id;
+				verdict.at_install = false;
+				verdict.missing = !offset;
+				verdict.offset = offset.value_or(0);
+				return verdict;
+			}
+		}
+		return verdict;
+	}
 }

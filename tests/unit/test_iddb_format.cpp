@@ -358,23 +358,26 @@ namespace
 		const std::vector<std::uint32_t> elements{ 0x111, 0x222, 0x333 };
 		const auto file = vh::test::write_v5_elements(elements);
 
-		// Claiming more than the file holds: IDs beyond the end are not found.
+		// Claiming more than the file holds is a file cut short (an interrupted
+		// download): refused at once, with the reason.
 		const auto more = REL::iddb::decode(vh::test::with_v5_count(file, 1000), false, game);
-		ASSERT_TRUE(more);
-		EXPECT_EQ(more.value.offset(2).value, 0x333u);
-		EXPECT_EQ(more.value.offset(3).error, Error::not_found);
-		EXPECT_EQ(more.value.offset(999).error, Error::not_found);
+		EXPECT_EQ(more.error, Error::read_failed);
+		EXPECT_EQ(more.reason, "the header promises 1000 entries, the file holds 3");
+		// Even by one element, or by one byte.
+		EXPECT_EQ(REL::iddb::decode(vh::test::with_v5_count(file, 4), false, game).error, Error::read_failed);
+		EXPECT_EQ(REL::iddb::decode(vh::test::truncated(file, file.size() - 1), false, game).error, Error::read_failed);
 
 		// Claiming fewer hides the rest.
 		const auto fewer = REL::iddb::decode(vh::test::with_v5_count(file, 2), false, game);
+		ASSERT_TRUE(fewer);
+		EXPECT_EQ(fewer.value.offset(1).value, 0x222u);
 		EXPECT_EQ(fewer.value.offset(2).error, Error::not_found);
 
 		EXPECT_EQ(REL::iddb::decode(vh::test::with_v5_count(file, 0), false, game).value.offset(0).error, Error::not_loaded);
-		// A negative count reads sign-extended: more than the file holds.
+		// A negative count claims more than any file holds.
 		const auto negative = REL::iddb::decode(vh::test::with_v5_count(file, -1), false, game);
-		ASSERT_TRUE(negative);
-		EXPECT_EQ(negative.value.offset(2).value, 0x333u);
-		EXPECT_EQ(negative.value.offset(3).error, Error::not_found);
+		EXPECT_EQ(negative.error, Error::read_failed);
+		EXPECT_EQ(negative.reason, "the header promises -1 entries, the file holds 3");
 		for (std::size_t keep = 0; keep < 96; ++keep) {
 			EXPECT_EQ(REL::iddb::decode(vh::test::truncated(file, keep), false, game).error, Error::read_failed) << keep;
 		}
@@ -395,17 +398,15 @@ namespace
 		EXPECT_EQ(db.value.offset(7).value, 0x70u);
 		EXPECT_EQ(db.value.offset(4).error, Error::not_found);
 
-		const auto more = REL::iddb::decode(vh::test::with_v0_count(file, ~0ull), true, game);
-		ASSERT_TRUE(more);
-		EXPECT_EQ(more.value.offset(7).value, 0x70u);
-		EXPECT_EQ(more.value.offset(8).error, Error::not_found);
+		const auto more = REL::iddb::decode(vh::test::with_v0_count(file, 4), true, game);
+		EXPECT_EQ(more.error, Error::read_failed);
+		EXPECT_EQ(more.reason, "the header promises 4 entries, the file holds 3");
+		EXPECT_EQ(REL::iddb::decode(vh::test::with_v0_count(file, ~0ull), true, game).error, Error::read_failed);
 
 		EXPECT_EQ(REL::iddb::decode(vh::test::with_v0_count(file, 0), true, game).value.offset(3).error, Error::not_loaded);
-		EXPECT_EQ(REL::iddb::decode(vh::test::truncated(file, 7), true, game).error, Error::invalid_file);
-		// An entry cut in half is not there.
-		const auto cut = REL::iddb::decode(vh::test::truncated(file, 8 + 16 + 16 + 8), true, game);
-		EXPECT_EQ(cut.value.offset(5).value, 0x50u);
-		EXPECT_EQ(cut.value.offset(7).error, Error::not_found);
+		EXPECT_EQ(REL::iddb::decode(vh::test::truncated(file, 7), true, game).error, Error::read_failed);
+		// An entry cut in half: the file ends before its count does.
+		EXPECT_EQ(REL::iddb::decode(vh::test::truncated(file, 8 + 16 + 16 + 8), true, game).error, Error::read_failed);
 	}
 
 	// The writer and the reader agree on random tables: any order, duplicates, IDs and

@@ -1,6 +1,7 @@
 #include "REL/IDDBFormat.h"
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -137,9 +138,6 @@ namespace REL::iddb
 
 	namespace
 	{
-		// Operand bytes per code: 0 reads a u64, 1 none, 2/3 a u8, 4/5/6 a u16, 7 a u32.
-		constexpr std::array<std::uint8_t, 8> operand_size{ 8, 0, 1, 1, 2, 2, 2, 4 };
-
 		std::uint64_t load(const std::uint8_t* at, std::uint8_t size) noexcept
 		{
 			switch (size) {
@@ -168,20 +166,58 @@ namespace REL::iddb
 			}
 		}
 
-		// The value after `previous` under `code`, with its operand already loaded.
-		constexpr std::uint64_t apply(unsigned code, std::uint64_t previous, std::uint64_t operand) noexcept
+		// What a code does to the previous value, as masks, so that applying it takes no
+		// branch: (previous & keep) + (operand, negated when `negate`) + step. Codes 0, 6
+		// and 7 keep nothing and take the operand; 1 adds one; 2 and 4 add the operand;
+		// 3 and 5 subtract it.
+		struct Rule
 		{
-			switch (code) {
-			case 1:
-				return previous + 1;
-			case 2:
-			case 4:
-				return previous + operand;
-			case 3:
-			case 5:
-				return previous - operand;
-			default:   // 0, 6, 7: the operand itself
-				return operand;
+			std::uint8_t size;
+			std::uint64_t mask;     // the operand's bits within a 64-bit load
+			std::uint64_t keep;
+			std::uint64_t negate;
+			std::uint64_t step;
+		};
+
+		constexpr std::uint64_t all = ~std::uint64_t{ 0 };
+		constexpr std::array<Rule, 8> rules{ {
+			{ 8, all, 0, 0, 0 },
+			{ 0, 0, all, 0, 1 },
+			{ 1, 0xFF, all, 0, 0 },
+			{ 1, 0xFF, all, all, 0 },
+			{ 2, 0xFFFF, all, 0, 0 },
+			{ 2, 0xFFFF, all, all, 0 },
+			{ 2, 0xFFFF, 0, 0, 0 },
+			{ 4, 0xFFFFFFFF, 0, 0, 0 },
+		} };
+
+		// Bytes an entry takes, by its type byte: the next entry's place follows from one
+		// load. An ID code of 8 or more takes the type byte alone (it is refused).
+		constexpr std::array<std::uint8_t, 256> entry_sizes = [] {
+			std::array<std::uint8_t, 256> sizes{};
+			for (unsigned type = 0; type < 256; ++type) {
+				sizes[type] = static_cast<std::uint8_t>(
+					(type & 0x0F) >= 8 ? 1 : 1 + rules[type & 0x0F].size + rules[(type >> 4) & 0x07].size);
+			}
+			return sizes;
+		}();
+
+		constexpr std::uint64_t apply(const Rule& rule, std::uint64_t previous, std::uint64_t operand) noexcept
+		{
+			return (previous & rule.keep) + ((operand ^ rule.negate) - rule.negate) + rule.step;
+		}
+
+		// The operand at `at`. With `room`, at least 8 bytes lie there, so one 64-bit
+		// load and a mask read any operand.
+		template <bool room>
+		std::uint64_t operand(const std::uint8_t* at, const Rule& rule) noexcept
+		{
+			if constexpr (room) {
+				std::uint64_t value;
+				std::memcpy(&value, at, sizeof(value));
+				return value & rule.mask;
+			} else {
+				return load(at, rule.size);
 			}
 		}
 	}
@@ -197,7 +233,8 @@ namespace REL::iddb
 		{
 		public:
 			Unpacker(std::int32_t pointer_size, std::span<Entry> out) noexcept :
-				_pointer_size(pointer_size), _scale(static_cast<std::uint64_t>(pointer_size)), _out(out)
+				_pointer_size(pointer_size), _scale(static_cast<std::uint64_t>(pointer_size)),
+				_shift(pointer_size > 0 && std::has_single_bit(_scale) ? std::countr_zero(_scale) : -1), _out(out)
 			{}
 
 			// Decodes entries from the front of `bytes`; returns how many bytes they took.
@@ -209,7 +246,7 @@ namespace REL::iddb
 				const std::uint8_t* const end = at + bytes.size();
 				// Entries that surely fit need no bounds check of their own.
 				while (_next < _out.size() && static_cast<std::size_t>(end - at) >= longest_entry) {
-					if (!entry(at)) {
+					if (!entry<true>(at)) {
 						return static_cast<std::size_t>(at - bytes.data());
 					}
 				}
@@ -218,11 +255,10 @@ namespace REL::iddb
 						break;
 					}
 					const std::uint8_t type = *at;
-					const std::size_t size = 1 + std::size_t{ operand_size[type & 0x07] } + operand_size[(type >> 4) & 0x07];
-					if ((type & 0x0F) < 8 && static_cast<std::size_t>(end - at) < size) {
+					if ((type & 0x0F) < 8 && static_cast<std::size_t>(end - at) < entry_sizes[type]) {
 						break;
 					}
-					if (!entry(at)) {
+					if (!entry<false>(at)) {
 						break;
 					}
 				}
@@ -240,37 +276,41 @@ namespace REL::iddb
 
 		private:
 			// One entry whose bytes are all there; false (with the error set) for one that
-			// cannot be decoded, leaving `at` on its type byte.
+			// cannot be decoded, leaving `at` on its type byte. With `room`, at least
+			// `longest_entry` bytes follow `at`.
+			template <bool room>
 			bool entry(const std::uint8_t*& at) noexcept
 			{
 				const std::uint8_t type = *at;
 				const unsigned id_code = type & 0x0F;
-				const unsigned offset_code = (type >> 4) & 0x07;
 				const bool scaled = (type & 0x80) != 0;
-				if (id_code >= 8) {
+				if (id_code >= 8) [[unlikely]] {
 					return fail(Error::unhandled_type, type);
 				}
-				if (scaled && _pointer_size <= 0) {
+				if (scaled && _pointer_size <= 0) [[unlikely]] {
 					return fail(Error::invalid_file, type);
 				}
-				const std::uint8_t id_size = operand_size[id_code];
-				const std::uint8_t offset_size = operand_size[offset_code];
+				const Rule& id_rule = rules[id_code];
+				const Rule& offset_rule = rules[(type >> 4) & 0x07];
 				const std::uint8_t* operands = at + 1;
 
-				const std::uint64_t id = apply(id_code, _id, load(operands, id_size));
-				operands += id_size;
-				std::uint64_t offset = scaled ? _offset / _scale : _offset;
-				offset = apply(offset_code, offset, load(operands, offset_size));
-				operands += offset_size;
-				if (scaled) {
-					offset *= _scale;
+				const std::uint64_t id = apply(id_rule, _id, operand<room>(operands, id_rule));
+				operands += id_rule.size;
+				std::uint64_t offset = 0;
+				if (_shift >= 0) {
+					// Shifting by 0 leaves an unscaled offset as it is, without a branch.
+					const int shift = scaled ? _shift : 0;
+					offset = apply(offset_rule, _offset >> shift, operand<room>(operands, offset_rule)) << shift;
+				} else {
+					offset = apply(offset_rule, scaled ? _offset / _scale : _offset, operand<room>(operands, offset_rule));
+					offset = scaled ? offset * _scale : offset;
 				}
 
-				_ordered = _ordered && (_next == 0 || id >= _id);
+				_ordered = _ordered && id >= _id;
 				_out[_next++] = { id, offset };
 				_id = id;
 				_offset = offset;
-				at = operands;
+				at += entry_sizes[type];
 				return true;
 			}
 
@@ -283,6 +323,8 @@ namespace REL::iddb
 
 			std::int32_t _pointer_size;
 			std::uint64_t _scale;
+			// Pointer sizes are powers of two in practice: shift instead of dividing.
+			int _shift;   // log2 of the pointer size, or -1 when it is no power of two
 			std::span<Entry> _out;
 			std::size_t _next = 0;
 			std::uint64_t _id = 0;

@@ -6,8 +6,8 @@
 
 #include <windows.h>
 
-#include "REL/Module.h"
 #include "Platform/PluginModule.h"
+#include "REL/Module.h"
 #include "SFSE/Logger.h"
 
 namespace REL

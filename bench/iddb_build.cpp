@@ -8,9 +8,10 @@
 //   already decoded 16-byte table into it.
 //
 // For 250,000 and 1,000,000 entries, written in ID order (as Address Library files
-// are) and, for comparison, shuffled (so the table must be sorted). Goal: the build
-// within 3x of the floor. Each figure is the median of several runs; the plugin is
-// unloaded between runs, which closes its mapping, so each run unpacks afresh.
+// are) and, for comparison, shuffled (so the table must be sorted). Goal: the build of
+// a file in ID order within 1.15x of the floor. Each figure is the median of several
+// runs; the plugin is unloaded between runs, which closes its mapping, so each run
+// unpacks afresh.
 //
 // Run it from a Release build: wine64 bench_iddb_build.exe [runs]
 
@@ -154,7 +155,7 @@ namespace
 		const double f = median(floor);
 		std::printf("%9zu entries %-9s file %6.2f MB  build %8.2f ms  floor %8.2f ms  ratio %5.2fx  %s   (%llx)\n", count,
 			shuffled ? "shuffled" : "in order", file_bytes.size() / 1e6, b, f, b / f,
-			shuffled ? "(info)" : (b <= 3 * f ? "ok: within 3x" : "ABOVE 3x"), static_cast<unsigned long long>(check & 0xF));
+			shuffled ? "(info)" : (b <= 1.15 * f ? "ok: within 1.15x" : "ABOVE 1.15x"), static_cast<unsigned long long>(check & 0xF));
 	}
 }
 

@@ -9,6 +9,7 @@ packages=(
   wine64
   libspdlog-dev libfmt-dev libsimpleini-dev libboost1.81-dev googletest
   clang libclang-rt-14-dev
+  libcli11-dev
   zip unzip
 )
 

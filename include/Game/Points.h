@@ -11,6 +11,10 @@ namespace Game
 {
 	using ID = std::uint64_t;
 
+	// The game version these points belong to, most significant part first: the one the
+	// plugin declares itself for.
+	inline constexpr std::array<std::uint16_t, 4> version{ 1, 15, 216, 0 };
+
 	// A 5-byte relative call or jump inside a game function.
 	struct Site
 	{

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,34 +34,27 @@ namespace REL
 
 		// The script extender that loaded the plugin, from the folder two levels above
 		// its DLL (Data\SFSE\Plugins\plugin.dll).
-		static constexpr std::int32_t loader_none = 0;
-		static constexpr std::int32_t loader_skse = 1;
-		static constexpr std::int32_t loader_f4se = 2;
-		static constexpr std::int32_t loader_sfse = 3;
+		static constexpr std::int32_t loader_none = iddb::loader_none;
+		static constexpr std::int32_t loader_skse = iddb::loader_skse;
+		static constexpr std::int32_t loader_f4se = iddb::loader_f4se;
+		static constexpr std::int32_t loader_sfse = iddb::loader_sfse;
 
-		// The Address Library file, opened for reading with sharing allowed. Reads are
-		// exact: fewer bytes than asked (the file ended) is a failure. Opening fails
-		// with a fatal report.
-		class STREAM
+		// The Address Library file, opened for reading with sharing allowed, read from
+		// front to back (through `iddb::Reader`). Opening fails with a fatal report.
+		class STREAM final : public iddb::ChunkSource
 		{
 		public:
 			explicit STREAM(const std::wstring& path);
-			~STREAM();
+			~STREAM() override;
 			STREAM(const STREAM&) = delete;
 			STREAM& operator=(const STREAM&) = delete;
 
-			[[nodiscard]] bool read(void* buffer, std::size_t count);
-			// Everything from here to the end of the file, read in one go. Empty when
-			// the file cannot be read.
-			[[nodiscard]] std::optional<std::span<const std::uint8_t>> read_rest();
+			[[nodiscard]] std::optional<std::size_t> read_some(void* buffer, std::size_t count) override;
+			// The file's size; no value when Windows cannot tell it.
+			[[nodiscard]] std::optional<std::uint64_t> size() const;
 
 		private:
-			bool fill(std::size_t wanted);
-
 			void* _file;
-			std::vector<std::uint8_t> _buffer;
-			std::size_t _position = 0;
-			bool _at_end = false;
 		};
 
 		// A view of a named mapping, backed by a file or by the paging file.
@@ -116,15 +110,22 @@ namespace REL
 		[[nodiscard]] std::span<const std::uint32_t> direct_table() const noexcept { return { _direct, _direct_available }; }
 
 	private:
-		void load_v0();
-		void load_v2(STREAM& stream);
-		// False when the file ends inside the entries; the caller reports it.
-		bool unpack_file(STREAM& stream, const HEADER_V2& header);
-		void load_v5(STREAM& stream);
+		// Each reads the table whose header the decoder read, and never returns when the
+		// decoder refused the header or the table cannot be read.
+		void load_v0(const iddb::Result<iddb::Layout>& header);
+		void load_v2(iddb::Reader& reader, const iddb::Result<iddb::Layout>& header);
+		void unpack_file(iddb::Reader& reader, const iddb::Layout& layout);
+		void load_v5(const iddb::Result<iddb::Layout>& header);
+		// Maps the file read-only, whole, and checks that it still holds the table its
+		// header promised (it may have changed since).
+		const std::uint8_t* map_file(const iddb::Layout& layout, std::size_t element_size);
+		// The fatal report of a file the decoder refused.
+		[[noreturn]] void refuse(iddb::Error error, std::source_location where = std::source_location::current()) const;
 
 		std::wstring _path;
 		std::int32_t _loader = loader_none;
 		std::int32_t _format = iddb::unchosen_format;
+		Version _file_version;
 		MemoryMap _mmap;
 		// Formats 0, 1, 2: the count is the header's claim, `available` what the view holds.
 		const iddb::Entry* _sorted = nullptr;

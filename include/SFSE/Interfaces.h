@@ -117,6 +117,9 @@ namespace SFSE
 
 			// Opens the plugin's log, once per process.
 			static void InitLog();
+			// The host's part of start-up: the plugin's identity, the log and the
+			// host's interfaces. `Initialize` calls it before it sets up the game binding.
+			static void Connect(const LoadInterface* load, InitOptions options);
 
 			InitOptions options;
 			std::string_view pluginName;

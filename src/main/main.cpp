@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "Fixes/Fixes.h"
+#include "Game/Points.h"
 #include "SFSE/Interfaces.h"
 #include "SFSE/Logger.h"
 #include "Settings.h"
@@ -17,7 +18,7 @@ extern "C" __declspec(dllexport) constinit const SFSE::PluginVersionData SFSEPlu
 	.author = "Ostrelin",
 	.addressIndependence = 1u << 2,
 	.structureIndependence = 1u << 3,
-	.compatibleVersions = { SFSE::pack_version(1, 15, 216, 0), 0 },
+	.compatibleVersions = { SFSE::pack_version(Game::version[0], Game::version[1], Game::version[2], Game::version[3]), 0 },
 	.seVersionRequired = 0,
 	.reservedNonBreaking = 0,
 	.reservedBreaking = 0,

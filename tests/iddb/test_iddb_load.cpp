@@ -163,6 +163,14 @@ namespace
 						return with_bytes(vh::test::with_packed_count(file, static_cast<std::int32_t>(file.size())));
 					},
 				.fatal = "Failed to open Address Library file!\nPath: {path}" },
+			// A count the rest of the file cannot hold is refused before anything is mapped.
+			{ .name = "packed_count_of_int32_max",
+				.options = [] { return with_bytes(vh::test::with_packed_count(registry_file(), 0x7FFFFFFF)); },
+				.fatal = "Failed to open Address Library file!\nPath: {path}" },
+			{ .name = "packed_zero_entries",
+				.options = [] { return with_bytes(vh::test::write_v2({})); },
+				.lookups = { 1 },
+				.fatal = "No Address Library has been loaded!" },
 			{ .name = "packed_bad_type_byte",
 				.options = [] { return with_bytes(vh::test::with_type_byte(registry_file(), 2)); },
 				.fatal = "Unhandled type while loading Address Library!" },
@@ -212,23 +220,41 @@ namespace
 				.lookups = { 0, 1 },
 				.format = 5,
 				.offsets = { { 0, 0x1234 }, { 1, 0x5678 } } },
+			// A table cut short (an interrupted download) is refused at load, even by one
+			// element or one byte, before any lookup.
 			{ .name = "direct_count_beyond_the_file",
 				.options =
 					[] {
 						return with_bytes(
 							vh::test::with_v5_count(vh::test::write_v5_elements(std::vector<std::uint32_t>{ 0x10, 0x20 }), 1'000'000));
 					},
-				.lookups = { 1, 2 },
-				.fatal = "Failed to find offset for Address Library ID!\nInvalid ID: 2\nGame Version: 1.15.216.0",
-				.offsets = { { 1, 0x20 } } },
+				.lookups = { 1 },
+				.fatal = "Failed to open Address Library file!\nPath: {path}" },
+			{ .name = "direct_one_element_short",
+				.options =
+					[] {
+						return with_bytes(
+							vh::test::with_v5_count(vh::test::write_v5_elements(std::vector<std::uint32_t>{ 0x10, 0x20 }), 3));
+					},
+				.lookups = { 1 },
+				.fatal = "Failed to open Address Library file!\nPath: {path}" },
+			{ .name = "direct_one_byte_short",
+				.options =
+					[] {
+						const auto file = registry_file(5);
+						return with_bytes(vh::test::truncated(file, file.size() - 1));
+					},
+				.lookups = { 1 },
+				.fatal = "Failed to open Address Library file!\nPath: {path}" },
 			{ .name = "direct_empty",
 				.options = [] { return with_bytes(vh::test::write_v5_elements(std::vector<std::uint32_t>{})); },
 				.lookups = { 0 },
 				.fatal = "No Address Library has been loaded!" },
-			// Read sign-extended: a count beyond the file, so what the file holds answers.
+			// Read sign-extended: more than any file holds.
 			{ .name = "direct_negative_count",
 				.options = [] { return with_bytes(vh::test::with_v5_count(registry_file(5), -1)); },
-				.format = 5 },
+				.lookups = { 1 },
+				.fatal = "Failed to open Address Library file!\nPath: {path}" },
 			{ .name = "direct_header_cut_short",
 				.options = [] { return with_bytes(vh::test::truncated(registry_file(5), 95)); },
 				.fatal = "Failed to open Address Library file!\nPath: {path}" },
@@ -247,17 +273,16 @@ namespace
 						return in_loader(L"F4SE", L"version-1-15-216-0.bin",
 							with_bytes(vh::test::with_v0_count(vh::test::write_v0(Entries{ { 1, 0x10 }, { 2, 0x20 } }), ~0ull)));
 					},
-				.lookups = { 2, 3 },
-				.fatal = "Failed to find offset for Address Library ID!\nInvalid ID: 3\nGame Version: 1.15.216.0",
-				.file = L"version-1-15-216-0.bin",
-				.offsets = { { 2, 0x20 } } },
+				.lookups = { 2 },
+				.fatal = "Failed to open Address Library file!\nPath: {path}",
+				.file = L"version-1-15-216-0.bin" },
 			{ .name = "sorted_shorter_than_its_count",
 				.options = [] { return in_loader(L"F4SE", L"version-1-15-216-0.bin", with_bytes({ 1, 0, 0, 0 })); },
-				.fatal = "Invalid Address Library file!\nPath: {path}",
+				.fatal = "Failed to open Address Library file!\nPath: {path}",
 				.file = L"version-1-15-216-0.bin" },
 			{ .name = "sorted_file_empty",
 				.options = [] { return in_loader(L"F4SE", L"version-1-15-216-0.bin", with_bytes({})); },
-				.fatal = "Failed to create Address Library MemoryMap!\nError: {error}\nPath: {path}",
+				.fatal = "Failed to open Address Library file!\nPath: {path}",
 				.file = L"version-1-15-216-0.bin" },
 
 			// The mapping's name already belongs to something that is not a mapping.

@@ -34,12 +34,13 @@ namespace
 		return entries;
 	}
 
-	// A packed file whose header is whole but whose entries are gone: any module that
-	// reads it past the header ends with a report.
+	// A packed file whose header is whole but whose entries are spoiled (every byte an
+	// ID code of 8): any module that reads it past the header ends with a report.
 	Bytes header_only()
 	{
-		const auto file = vh::test::write_v2(registered());
-		return vh::test::truncated(file, vh::test::packed_entries_start(file));
+		auto file = vh::test::write_v2(registered());
+		std::fill(file.begin() + static_cast<std::ptrdiff_t>(vh::test::packed_entries_start(file)), file.end(), 0x08);
+		return file;
 	}
 
 	std::vector<std::uint64_t> registered_ids()

@@ -100,6 +100,18 @@ namespace vh::test
 		}
 	}
 
+	std::filesystem::path long_path(const std::filesystem::path& path)
+	{
+		const auto& text = path.native();
+		if (text.size() < MAX_PATH || text.starts_with(L"\\\\?\\")) {
+			return path;
+		}
+		// No "/", "." or ".." may follow the prefix.
+		auto full = std::filesystem::absolute(path).lexically_normal();
+		full.make_preferred();
+		return std::filesystem::path(L"\\\\?\\" + full.native());
+	}
+
 	FileVersion running_game_version()
 	{
 		wchar_t path[MAX_PATH * 4];
@@ -122,31 +134,61 @@ namespace vh::test
 		return version;
 	}
 
-	std::optional<SFSE::PluginVersionData> read_version_record(const std::filesystem::path& dll)
+	namespace
 	{
-		const HMODULE mapped = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-		if (mapped == nullptr) {
-			return std::nullopt;
-		}
-		// The low bits of the handle mark a resource mapping; the image starts below them.
-		const auto base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(mapped) & ~std::uintptr_t{ 3 });
-		std::optional<SFSE::PluginVersionData> record;
-		const auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-		const auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-		const auto& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-		if (nt->FileHeader.Machine == IMAGE_FILE_MACHINE_AMD64 && directory.VirtualAddress != 0) {
+		// The record in an image mapped at `base`: x86-64, and an export of that name.
+		std::optional<SFSE::PluginVersionData> record_in_image(const std::uint8_t* base)
+		{
+			const auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+			const auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+			const auto& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+			if (nt->FileHeader.Machine != IMAGE_FILE_MACHINE_AMD64 || directory.VirtualAddress == 0) {
+				return std::nullopt;
+			}
 			const auto exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
 			const auto names = reinterpret_cast<const std::uint32_t*>(base + exports->AddressOfNames);
 			const auto ordinals = reinterpret_cast<const std::uint16_t*>(base + exports->AddressOfNameOrdinals);
 			const auto functions = reinterpret_cast<const std::uint32_t*>(base + exports->AddressOfFunctions);
 			for (std::uint32_t i = 0; i < exports->NumberOfNames; ++i) {
 				if (std::strcmp(reinterpret_cast<const char*>(base + names[i]), "SFSEPlugin_Version") == 0) {
-					record.emplace();
-					std::memcpy(&*record, base + functions[ordinals[i]], sizeof(*record));
-					break;
+					SFSE::PluginVersionData record;
+					std::memcpy(&record, base + functions[ordinals[i]], sizeof(record));
+					return record;
 				}
 			}
+			return std::nullopt;
 		}
+
+		// What LOAD_LIBRARY_AS_IMAGE_RESOURCE does, for paths Wine's loader will not take:
+		// the file mapped as an image, never run.
+		std::optional<SFSE::PluginVersionData> record_through_image_section(const std::filesystem::path& dll)
+		{
+			const HANDLE file = ::CreateFileW(long_path(dll).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+			if (file == INVALID_HANDLE_VALUE) {
+				return std::nullopt;
+			}
+			std::optional<SFSE::PluginVersionData> record;
+			if (const HANDLE section = ::CreateFileMappingW(file, nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr)) {
+				if (const void* view = ::MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0)) {
+					record = record_in_image(static_cast<const std::uint8_t*>(view));
+					::UnmapViewOfFile(view);
+				}
+				::CloseHandle(section);
+			}
+			::CloseHandle(file);
+			return record;
+		}
+	}
+
+	std::optional<SFSE::PluginVersionData> read_version_record(const std::filesystem::path& dll)
+	{
+		const HMODULE mapped = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+		if (mapped == nullptr) {
+			return record_through_image_section(dll);
+		}
+		// The low bits of the handle mark a resource mapping; the image starts below them.
+		auto record = record_in_image(
+			reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(mapped) & ~std::uintptr_t{ 3 }));
 		::FreeLibrary(mapped);
 		return record;
 	}
@@ -363,7 +405,7 @@ namespace vh::test
 				(L"versionlib-" + std::to_wstring(game[0]) + L"-" + std::to_wstring(game[1]) + L"-" + std::to_wstring(game[2]) +
 					L"-0.bin");
 			std::error_code ec;
-			if (!std::filesystem::is_regular_file(library, ec)) {
+			if (!std::filesystem::is_regular_file(long_path(library), ec)) {
 				host_log.push_back(name + ": disabled, address library needs to be updated");
 				return false;
 			}

@@ -155,6 +155,10 @@ namespace vh::test
 	// The folder of the test programs and the built plugin.
 	std::filesystem::path bin_dir();
 
+	// A path that the file functions take at any length: "\\?\" before a path of
+	// MAX_PATH characters or more.
+	std::filesystem::path long_path(const std::filesystem::path& path);
+
 	// The running game's version, from this program's ProductVersion.
 	FileVersion running_game_version();
 

@@ -61,13 +61,19 @@ namespace vh::test
 
 	ChildResult run_scenario(std::string_view name, std::wstring_view argument)
 	{
+		wchar_t self[MAX_PATH * 4];
+		const DWORD length = ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+		return run_scenario_as(std::filesystem::path(std::wstring(self, length)), name, argument);
+	}
+
+	ChildResult run_scenario_as(const std::filesystem::path& program, std::string_view name, std::wstring_view argument)
+	{
 		const auto dir = fresh_dir(L"vh-child");
 		const auto box_file = dir / L"boxes.txt";
 		const auto output_file = dir / L"output.txt";
 
-		wchar_t self[MAX_PATH * 4];
-		::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
-		std::wstring command = L"\"" + std::wstring(self) + L"\" --vh-scenario " + std::wstring(name.begin(), name.end());
+		const std::wstring self = program.wstring();
+		std::wstring command = L"\"" + self + L"\" --vh-scenario " + std::wstring(name.begin(), name.end());
 		if (!argument.empty()) {
 			command += L" \"" + std::wstring(argument) + L"\"";
 		}
@@ -85,7 +91,7 @@ namespace vh::test
 		startup.hStdError = output;
 		PROCESS_INFORMATION process{};
 		ChildResult result;
-		const BOOL started = ::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+		const BOOL started = ::CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
 		::SetEnvironmentVariableW(L"VH_BOX_FILE", nullptr);
 		::CloseHandle(output);
 		if (!started) {

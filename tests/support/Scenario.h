@@ -7,6 +7,7 @@
 //     auto child = vh::test::run_scenario("missing_id");
 //     EXPECT_EQ(child.exit_code, 1);
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ namespace vh::test
 
 	// Runs a registered scenario in a new process of this program and waits for it.
 	ChildResult run_scenario(std::string_view name, std::wstring_view argument = L"");
+	// The same with another copy of this program, such as one in a game folder of its own.
+	ChildResult run_scenario_as(const std::filesystem::path& program, std::string_view name,
+		std::wstring_view argument = L"");
 
 	// Called from main(): runs the scenario named on the command line, if any, and
 	// returns true (the process should then exit 0).

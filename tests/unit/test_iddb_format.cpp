@@ -4,6 +4,7 @@
 // spoiled in one named way where a case needs it.
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -358,23 +359,26 @@ namespace
 		const std::vector<std::uint32_t> elements{ 0x111, 0x222, 0x333 };
 		const auto file = vh::test::write_v5_elements(elements);
 
-		// Claiming more than the file holds: IDs beyond the end are not found.
+		// Claiming more than the file holds is a file cut short (an interrupted
+		// download): refused at once, with the reason.
 		const auto more = REL::iddb::decode(vh::test::with_v5_count(file, 1000), false, game);
-		ASSERT_TRUE(more);
-		EXPECT_EQ(more.value.offset(2).value, 0x333u);
-		EXPECT_EQ(more.value.offset(3).error, Error::not_found);
-		EXPECT_EQ(more.value.offset(999).error, Error::not_found);
+		EXPECT_EQ(more.error, Error::read_failed);
+		EXPECT_EQ(more.reason, "the header promises 1000 entries, the file holds 3");
+		// Even by one element, or by one byte.
+		EXPECT_EQ(REL::iddb::decode(vh::test::with_v5_count(file, 4), false, game).error, Error::read_failed);
+		EXPECT_EQ(REL::iddb::decode(vh::test::truncated(file, file.size() - 1), false, game).error, Error::read_failed);
 
 		// Claiming fewer hides the rest.
 		const auto fewer = REL::iddb::decode(vh::test::with_v5_count(file, 2), false, game);
+		ASSERT_TRUE(fewer);
+		EXPECT_EQ(fewer.value.offset(1).value, 0x222u);
 		EXPECT_EQ(fewer.value.offset(2).error, Error::not_found);
 
 		EXPECT_EQ(REL::iddb::decode(vh::test::with_v5_count(file, 0), false, game).value.offset(0).error, Error::not_loaded);
-		// A negative count reads sign-extended: more than the file holds.
+		// A negative count claims more than any file holds.
 		const auto negative = REL::iddb::decode(vh::test::with_v5_count(file, -1), false, game);
-		ASSERT_TRUE(negative);
-		EXPECT_EQ(negative.value.offset(2).value, 0x333u);
-		EXPECT_EQ(negative.value.offset(3).error, Error::not_found);
+		EXPECT_EQ(negative.error, Error::read_failed);
+		EXPECT_EQ(negative.reason, "the header promises -1 entries, the file holds 3");
 		for (std::size_t keep = 0; keep < 96; ++keep) {
 			EXPECT_EQ(REL::iddb::decode(vh::test::truncated(file, keep), false, game).error, Error::read_failed) << keep;
 		}
@@ -395,17 +399,15 @@ namespace
 		EXPECT_EQ(db.value.offset(7).value, 0x70u);
 		EXPECT_EQ(db.value.offset(4).error, Error::not_found);
 
-		const auto more = REL::iddb::decode(vh::test::with_v0_count(file, ~0ull), true, game);
-		ASSERT_TRUE(more);
-		EXPECT_EQ(more.value.offset(7).value, 0x70u);
-		EXPECT_EQ(more.value.offset(8).error, Error::not_found);
+		const auto more = REL::iddb::decode(vh::test::with_v0_count(file, 4), true, game);
+		EXPECT_EQ(more.error, Error::read_failed);
+		EXPECT_EQ(more.reason, "the header promises 4 entries, the file holds 3");
+		EXPECT_EQ(REL::iddb::decode(vh::test::with_v0_count(file, ~0ull), true, game).error, Error::read_failed);
 
 		EXPECT_EQ(REL::iddb::decode(vh::test::with_v0_count(file, 0), true, game).value.offset(3).error, Error::not_loaded);
-		EXPECT_EQ(REL::iddb::decode(vh::test::truncated(file, 7), true, game).error, Error::invalid_file);
-		// An entry cut in half is not there.
-		const auto cut = REL::iddb::decode(vh::test::truncated(file, 8 + 16 + 16 + 8), true, game);
-		EXPECT_EQ(cut.value.offset(5).value, 0x50u);
-		EXPECT_EQ(cut.value.offset(7).error, Error::not_found);
+		EXPECT_EQ(REL::iddb::decode(vh::test::truncated(file, 7), true, game).error, Error::read_failed);
+		// An entry cut in half: the file ends before its count does.
+		EXPECT_EQ(REL::iddb::decode(vh::test::truncated(file, 8 + 16 + 16 + 8), true, game).error, Error::read_failed);
 	}
 
 	// The writer and the reader agree on random tables: any order, duplicates, IDs and
@@ -486,13 +488,145 @@ namespace
 	{
 		std::set<std::string_view> texts;
 		for (const Error error : { Error::read_failed, Error::invalid_file, Error::unsupported_format, Error::version_mismatch,
-				 Error::unhandled_type, Error::not_loaded, Error::not_found }) {
+				 Error::unhandled_type, Error::not_loaded, Error::not_found, Error::no_loader, Error::no_file,
+				 Error::query_failed, Error::mapping_failed, Error::file_mapping_failed }) {
 			const auto text = REL::iddb::message_format(error);
 			EXPECT_FALSE(text.empty());
 			texts.insert(text);
 		}
-		EXPECT_EQ(texts.size(), 7u);
+		EXPECT_EQ(texts.size(), 12u);
 		EXPECT_EQ(REL::iddb::message_format(Error::read_failed), "Failed to open Address Library file!\nPath: {}");
 		EXPECT_EQ(REL::iddb::message_format(Error::unhandled_type), "Unhandled type while loading Address Library!");
 	}
+
+	// A file of many entries, larger than the reader's buffer many times over, read in
+	// pieces of every size: the table is the one the whole file gives.
+	class OddReads final : public REL::iddb::ChunkSource
+	{
+	public:
+		explicit OddReads(const Bytes& file) : _file(file) {}
+		std::optional<std::size_t> read_some(void* buffer, std::size_t count) override
+		{
+			const std::size_t n = std::min({ count, std::size_t{ 1 } + (_reads++ * 7919) % 70000, _file.size() - _at });
+			std::memcpy(buffer, _file.data() + _at, n);
+			_at += n;
+			return n;
+		}
+
+	private:
+		const Bytes& _file;
+		std::size_t _at = 0;
+		std::size_t _reads = 0;
+	};
+
+	TEST(StreamedRead, PiecesOfAnySizeGiveTheWholeFilesTable)
+	{
+		std::mt19937_64 random(99);
+		std::vector<vh::test::AddressEntry> entries;
+		std::uint64_t id = 0;
+		for (int i = 0; i < 60'000; ++i) {
+			id += 1 + random() % 3;
+			entries.push_back({ id, random() % 4 == 0 ? random() : (random() % 0x100000) * 8 });
+		}
+		const auto file = vh::test::write_v2(entries);
+		ASSERT_GT(file.size(), 4 * REL::iddb::Reader::capacity);
+
+		OddReads source(file);
+		REL::iddb::Reader reader(source);
+		const auto layout = REL::iddb::read_layout(reader, file.size(), false, game);
+		ASSERT_TRUE(layout) << layout.reason;
+		EXPECT_EQ(layout.value.count, entries.size());
+		EXPECT_EQ(layout.value.table_start, vh::test::packed_entries_start(file));
+		std::vector<Entry> table(entries.size());
+		ASSERT_TRUE(REL::iddb::unpack_into(reader, layout.value, table));
+		EXPECT_EQ(table, as_entries(entries));
+		EXPECT_EQ(REL::iddb::decode(file, false, game).value.sorted, table);
+
+		// Cut anywhere inside the entries: refused with what the file still holds.
+		const auto cut = REL::iddb::decode(vh::test::truncated(file, file.size() - 1), false, game);
+		EXPECT_EQ(cut.error, Error::read_failed);
+		EXPECT_EQ(cut.reason, "the header promises 60000 entries, the file holds 59999");
+	}
+
+	TEST(Loaders, FolderNamesExactlyCommandLineNamesInAnyCase)
+	{
+		EXPECT_EQ(REL::iddb::loader_of_folder(std::wstring_view(L"SFSE"))->code, REL::iddb::loader_sfse);
+		EXPECT_EQ(REL::iddb::loader_of_folder(std::wstring_view(L"F4SE"))->code, REL::iddb::loader_f4se);
+		EXPECT_EQ(REL::iddb::loader_of_folder(std::string_view("SKSE"))->code, REL::iddb::loader_skse);
+		for (const auto* folder : { L"sfse", L"Sfse", L"SFSE ", L"", L"SFSEX", L"ЅFSE" }) {
+			EXPECT_EQ(REL::iddb::loader_of_folder(std::wstring_view(folder)), nullptr);
+		}
+		for (const auto* name : { "sfse", "SFSE", "sFsE" }) {
+			EXPECT_EQ(REL::iddb::loader_named(name)->code, REL::iddb::loader_sfse) << name;
+		}
+		EXPECT_EQ(REL::iddb::loader_named("f4se")->code, REL::iddb::loader_f4se);
+		EXPECT_EQ(REL::iddb::loader_named("xse"), nullptr);
+		EXPECT_EQ(REL::iddb::loader_named("sfse2"), nullptr);
+	}
+
+	TEST(Loaders, EachLooksForItsFileNamesInOrder)
+	{
+		const auto names = [](std::string_view loader, const Version& version) {
+			std::vector<std::pair<std::string, bool>> out;
+			for (const auto& c : REL::iddb::candidates(*REL::iddb::loader_named(loader), version)) {
+				out.emplace_back(c.name, c.format0);
+			}
+			return out;
+		};
+		using Names = std::vector<std::pair<std::string, bool>>;
+		EXPECT_EQ(names("SFSE", game), (Names{ { "versionlib-1-15-216-0.bin", false } }));
+		EXPECT_EQ(names("F4SE", game), (Names{ { "version-1-15-216-0.bin", true } }));
+		EXPECT_EQ(names("SKSE", game),
+			(Names{ { "versionlib-1-15-216-0.bin", false }, { "version-1-15-216-0.bin", false } }));
+		EXPECT_EQ(names("SFSE", Version(1, 14, 70, 0)), (Names{ { "versionlib-1-14-70-0.bin", false } }));
+		EXPECT_EQ(REL::iddb::mapping_name(game), "COMMONLIB_IDDB_OFFSETS_1_15_216_0");
+	}
+
+	struct ReportCase
+	{
+		Error error;
+		std::string text;
+	};
+
+	class Reports : public testing::TestWithParam<ReportCase>
+	{};
+
+	// Every report filled in from the same fields, narrow and wide.
+	TEST_P(Reports, FillTheirFields)
+	{
+		const REL::iddb::ReportFields<char> narrow{ .path = "D:\\Games\\versionlib.bin",
+			.loader = "SFSE",
+			.format = 3,
+			.expected = game,
+			.actual = Version(1, 15, 215, 0),
+			.id = 452447,
+			.system_error = 87 };
+		EXPECT_EQ(REL::iddb::report(GetParam().error, narrow), GetParam().text);
+		const REL::iddb::ReportFields<wchar_t> wide{ .path = L"D:\\Games\\versionlib.bin",
+			.loader = narrow.loader,
+			.format = narrow.format,
+			.expected = narrow.expected,
+			.actual = narrow.actual,
+			.id = narrow.id,
+			.system_error = narrow.system_error };
+		const auto& text = GetParam().text;
+		EXPECT_EQ(REL::iddb::report(GetParam().error, wide), std::wstring(text.begin(), text.end()));
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Texts, Reports,
+		testing::Values(ReportCase{ Error::read_failed, "Failed to open Address Library file!\nPath: D:\\Games\\versionlib.bin" },
+			ReportCase{ Error::invalid_file, "Invalid Address Library file!\nPath: D:\\Games\\versionlib.bin" },
+			ReportCase{ Error::unsupported_format, "Unsupported Address Library format: 3" },
+			ReportCase{ Error::version_mismatch,
+				"Address Library version mismatch!\nExpected Version: 1.15.216.0\nActual Version: 1.15.215.0" },
+			ReportCase{ Error::unhandled_type, "Unhandled type while loading Address Library!" },
+			ReportCase{ Error::not_loaded, "No Address Library has been loaded!" },
+			ReportCase{ Error::not_found,
+				"Failed to find offset for Address Library ID!\nInvalid ID: 452447\nGame Version: 1.15.216.0" },
+			ReportCase{ Error::no_loader, "Failed to determine Address Library loader!" },
+			ReportCase{ Error::no_file, "Failed to determine Address Library path!\nLoader: SFSE" },
+			ReportCase{ Error::query_failed, "Failed to query Address Library path!\nError: 87\nPath: D:\\Games\\versionlib.bin" },
+			ReportCase{ Error::mapping_failed, "Failed to create Address Library MemoryMap!\nError: 87" },
+			ReportCase{ Error::file_mapping_failed,
+				"Failed to create Address Library MemoryMap!\nError: 87\nPath: D:\\Games\\versionlib.bin" }));
 }

@@ -4,7 +4,11 @@
 // resolve, with the feature (INI key) that needs it.
 //
 // Exit status: 0 every ID resolves; 1 some IDs are missing; 2 the file is refused (the
-// message is the one the plugin's fatal report would show); 64 bad command line.
+// message is the one the plugin's fatal report would show, and the line after it says
+// why); 64 bad command line.
+//
+// The file-name rules, the loader table, the reports and the game version come from the
+// plugin's own code, so that what the checker says is what the plugin does.
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "Game/Points.h"
@@ -31,7 +36,7 @@ namespace
 	namespace iddb = REL::iddb;
 
 	// The game version the plugin declares itself for.
-	constexpr REL::Version plugin_game_version{ 1, 15, 216, 0 };
+	constexpr REL::Version plugin_game_version{ Game::version[0], Game::version[1], Game::version[2], Game::version[3] };
 
 	constexpr int exit_ok = 0;
 	constexpr int exit_missing = 1;
@@ -87,34 +92,41 @@ namespace
 		return std::string(text.begin(), text.end());
 	}
 
-	// The plugin's fatal-report text for a refused file.
-	std::string refusal(iddb::Error error, const fs::path& path, std::int32_t format, const REL::Version& actual)
+	// What to do about each report, in the words of the README's table.
+	std::string advice(iddb::Error error, const REL::Version& game)
 	{
-		const auto message = fmt::runtime(iddb::message_format(error));
 		switch (error) {
+		case iddb::Error::read_failed:
+			return "Download and install the Address Library again: the file cannot be read or is cut short "
+			       "(an interrupted download).";
+		case iddb::Error::invalid_file:
+		case iddb::Error::unhandled_type:
+			return "Download and install the Address Library again: the file is damaged or is not an Address Library.";
 		case iddb::Error::unsupported_format:
-			return fmt::format(message, format);
+			return "Install the Address Library for SFSE Plugins (not a file meant for another game).";
 		case iddb::Error::version_mismatch:
-			return fmt::format(message, plugin_game_version.string(), actual.string());
+			return fmt::format("Install the Address Library file for game version {}.", game.string());
+		case iddb::Error::not_loaded:
+			return "Download and install the Address Library again: the file holds no entries.";
 		default:
-			return fmt::format(message, display(path));
+			return {};
 		}
 	}
 
-	// The version a packed or direct file's header carries, for the mismatch report.
-	REL::Version header_version(std::span<const std::uint8_t> file)
+	// The plugin's fatal report for a refused file, the reason, and what to do.
+	void refuse(iddb::Error error, const std::string& reason, const fs::path& path, std::int32_t format,
+		const REL::Version& game, const REL::Version& actual)
 	{
-		iddb::ByteReader reader(file);
-		const auto format = iddb::read_format(reader);
-		if (!format) {
-			return {};
+		const std::string shown = display(path);
+		const auto text = iddb::report(error, { .path = shown, .format = format, .expected = game, .actual = actual });
+		std::fflush(stdout);
+		fmt::print(stderr, "{}\n", text);
+		if (!reason.empty()) {
+			fmt::print(stderr, "Reason:  {}\n", reason);
 		}
-		if (format.value == 5) {
-			const auto header = iddb::read_header_v5(reader);
-			return iddb::file_version(header.value.version);
+		if (const auto what = advice(error, game); !what.empty()) {
+			fmt::print(stderr, "{}\n", what);
 		}
-		const auto header = iddb::read_header_v2(reader);
-		return iddb::file_version(header.value.version);
 	}
 
 	std::string_view format_name(std::int32_t format)
@@ -132,78 +144,50 @@ namespace
 		}
 	}
 
-	void usage(std::FILE* out)
-	{
-		std::fputs(
-			"Usage: addrlib-check [options] FILE\n"
-			"\n"
-			"Checks that the Address Library file FILE resolves every ID that Varnhollow uses.\n"
-			"\n"
-			"Options:\n"
-			"  --loader NAME        the script extender whose naming rules apply: SFSE (the\n"
-			"                       default), F4SE or SKSE. Under F4SE a file named version-*.bin\n"
-			"                       is format 0 (it has no format field); every other file is\n"
-			"                       read by its format field (1, 2 or 5).\n"
-			"  --f4se               the same as --loader F4SE\n"
-			"  --format0            read FILE as format 0, whatever its name\n"
-			"  --game-version V     the game version the file must be for (default 1.15.216.0)\n"
-			"  -h, --help           this text\n"
-			"\n"
-			"Exit status: 0 every ID resolves, 1 IDs are missing, 2 the file is refused,\n"
-			"64 bad command line.\n",
-			out);
-	}
-
 	struct Options
 	{
 		fs::path file;
-		std::string loader = "SFSE";
+		const iddb::Loader* loader = iddb::loader_of_folder(std::string_view("SFSE"));
 		bool format0 = false;
 		REL::Version game = plugin_game_version;
 	};
 
-	std::optional<Options> parse(const std::vector<std::string>& args)
+	// The command line. Each option is one call here, so that more can be added beside them.
+	void add_options(CLI::App& app, Options& options)
 	{
-		Options options;
-		bool have_file = false;
-		for (std::size_t i = 0; i < args.size(); ++i) {
-			const std::string& arg = args[i];
-			const bool has_value = i + 1 < args.size();
-			if (arg == "-h" || arg == "--help") {
-				usage(stdout);
-				std::exit(exit_ok);
-			} else if (arg == "--f4se") {
-				options.loader = "F4SE";
-			} else if (arg == "--format0") {
-				options.format0 = true;
-			} else if (arg == "--loader" && has_value) {
-				options.loader = args[++i];
-				if (options.loader != "SFSE" && options.loader != "F4SE" && options.loader != "SKSE") {
-					fmt::print(stderr, "addrlib-check: unknown loader {} (SFSE, F4SE or SKSE)\n", options.loader);
-					return std::nullopt;
-				}
-			} else if (arg == "--game-version" && has_value) {
-				const auto version = REL::parse_product_version(std::string_view(args[++i]));
-				if (!version) {
-					fmt::print(stderr, "addrlib-check: {} is not a game version (like 1.15.216.0)\n", args[i]);
-					return std::nullopt;
-				}
-				options.game = *version;
-			} else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-				fmt::print(stderr, "addrlib-check: unknown option {}\n", arg);
-				return std::nullopt;
-			} else if (!have_file) {
-				options.file = fs::path(std::u8string(arg.begin(), arg.end()));
-				have_file = true;
-			} else {
-				fmt::print(stderr, "addrlib-check: only one file at a time\n");
-				return std::nullopt;
-			}
-		}
-		if (!have_file) {
-			return std::nullopt;
-		}
-		return options;
+		app.add_option_function<std::string>(
+			   "FILE",
+			   [&](const std::string& file) { options.file = fs::path(std::u8string(file.begin(), file.end())); },
+			   "the Address Library file to check")
+			->required();
+		app.add_option_function<std::string>(
+			   "--loader",
+			   [&](const std::string& name) { options.loader = iddb::loader_named(name); },
+			   "the script extender whose naming rules apply: SFSE (the default), F4SE or SKSE, in any case. "
+			   "Under F4SE a file named version-*.bin is format 0 (it has no format field); every other file is "
+			   "read by its format field (1, 2 or 5).")
+			->type_name("NAME")
+			->check(CLI::Validator(
+				[](const std::string& name) {
+					return iddb::loader_named(name) != nullptr ? std::string() :
+					                                            "unknown loader " + name + " (SFSE, F4SE or SKSE)";
+				},
+				"", "loader"));
+		app.add_flag_callback(
+			"--f4se", [&] { options.loader = iddb::loader_named("F4SE"); }, "the same as --loader F4SE");
+		app.add_flag("--format0", options.format0, "read FILE as format 0, whatever its name");
+		app.add_option_function<std::string>(
+			   "--game-version",
+			   [&](const std::string& text) { options.game = *REL::parse_product_version(std::string_view(text)); },
+			   fmt::format("the game version the file must be for (default {})", plugin_game_version.string()))
+			->type_name("V")
+			->check(CLI::Validator(
+				[](const std::string& text) {
+					return REL::parse_product_version(std::string_view(text)) ?
+					           std::string() :
+					           text + " is not a game version (like " + plugin_game_version.string() + ")";
+				},
+				"", "version"));
 	}
 
 	std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& path)
@@ -226,23 +210,26 @@ namespace
 	int run(const Options& options)
 	{
 		const std::string name = display(options.file.filename());
-		// The plugin's own rule: only the F4SE loader's "version" prefix means format 0.
-		const bool format0 = options.format0 || (options.loader == "F4SE" && name.starts_with("version-"));
 		const REL::Version& game = options.game;
+		const auto wanted = iddb::candidates(*options.loader, game);
+		const auto named = std::find_if(wanted.begin(), wanted.end(), [&](const auto& c) { return c.name == name; });
+		const bool format0 = options.format0 || (named != wanted.end() && named->format0);
 
 		fmt::print("File:    {}\n", display(options.file));
 		const auto bytes = read_whole(options.file);
 		if (!bytes) {
-			std::fflush(stdout);
-			fmt::print(stderr, "{}\n", refusal(iddb::Error::read_failed, options.file, 0, {}));
+			std::error_code ec;
+			refuse(iddb::Error::read_failed,
+				fs::is_directory(options.file, ec) ? "a folder, not a file" :
+				fs::exists(options.file, ec)       ? "the file cannot be read" :
+				                                     "there is no file at this path",
+				options.file, 0, game, {});
 			return exit_refused;
 		}
 
 		const auto decoded = iddb::decode(*bytes, format0, game);
 		if (!decoded) {
-			std::fflush(stdout);
-			fmt::print(stderr, "{}\n",
-				refusal(decoded.error, options.file, decoded.value.format, header_version(*bytes)));
+			refuse(decoded.error, decoded.reason, options.file, decoded.value.format, game, decoded.value.version);
 			return exit_refused;
 		}
 		const iddb::Database& db = decoded.value;
@@ -253,18 +240,16 @@ namespace
 		} else {
 			fmt::print("Version: {}\n", db.version.string());
 		}
-		const std::uint64_t held = db.format == 5 ? db.direct.size() : db.sorted.size();
 		fmt::print("Entries: {}\n", db.claimed_count);
-		if (held < db.claimed_count) {
-			fmt::print("         the header claims {} but the file holds {}; the rest are not there\n",
-				db.claimed_count, held);
-		}
 
-		const std::string expected = fmt::format("{}-{}.bin", options.loader == "F4SE" ? "version" : "versionlib",
-			game.string('-'));
-		if (name != expected && !(options.loader == "SKSE" && name == fmt::format("version-{}.bin", game.string('-')))) {
-			fmt::print("Note:    the plugin looks for {} beside its DLL; under any other name it is not found\n",
-				expected);
+		if (named == wanted.end()) {
+			std::string names;
+			for (const auto& c : wanted) {
+				names += names.empty() ? c.name : ", then " + c.name;
+			}
+			fmt::print("Note:    the plugin looks for {} beside its DLL; under any other name it is not found and "
+					   "the plugin stops with:\n{}\n",
+				names, iddb::report(iddb::Error::no_file, iddb::ReportFields<char>{ .loader = options.loader->name }));
 		}
 
 		// Gather the uses of each missing ID, in the order the plugin meets them.
@@ -298,7 +283,12 @@ namespace
 		}
 
 		if (db.claimed_count == 0) {
-			fmt::print("The plugin would stop with:\n{}\n", iddb::message_format(iddb::Error::not_loaded));
+			// Every lookup finds the table empty, whichever feature asks.
+			fmt::print("Missing: {} of the {} IDs that Varnhollow uses: the file holds no entries\n", missing.size(),
+				distinct);
+			fmt::print("The plugin would stop with:\n{}\n{}\n", iddb::message_format(iddb::Error::not_loaded),
+				advice(iddb::Error::not_loaded, game));
+			return exit_missing;
 		}
 		fmt::print("Missing: {} of the {} IDs that Varnhollow uses\n", missing.size(), distinct);
 		for (const Missing& m : missing) {
@@ -312,8 +302,7 @@ namespace
 			fmt::print("  ID {} ({}), needed by {}\n", m.id, m.uses.front()->what, features);
 		}
 		fmt::print("With those features on, the plugin would stop with:\n{}\n",
-			fmt::format(fmt::runtime(iddb::message_format(iddb::Error::not_found)), missing.front().id,
-				game.string()));
+			iddb::report(iddb::Error::not_found, iddb::ReportFields<char>{ .expected = game, .id = missing.front().id }));
 		fmt::print("Switch them off in Varnhollow_Custom.ini, or install the Address Library for game version {}.\n",
 			game.string());
 		return exit_missing;
@@ -321,12 +310,23 @@ namespace
 
 	int main_with(const std::vector<std::string>& args)
 	{
-		const auto options = parse(args);
-		if (!options) {
-			usage(stderr);
+		CLI::App app("Checks that the Address Library file FILE resolves every ID that Varnhollow uses.",
+			"addrlib-check");
+		app.footer("Exit status: 0 every ID resolves, 1 IDs are missing, 2 the file is refused,\n64 bad command line.");
+		Options options;
+		add_options(app, options);
+		// CLI11 takes the arguments last to first.
+		std::vector<std::string> reversed(args.rbegin(), args.rend());
+		try {
+			app.parse(reversed);
+		} catch (const CLI::CallForHelp&) {
+			fmt::print("{}", app.help());
+			return exit_ok;
+		} catch (const CLI::ParseError& error) {
+			fmt::print(stderr, "addrlib-check: {}\n\n{}", error.what(), app.help());
 			return exit_usage;
 		}
-		return run(*options);
+		return run(options);
 	}
 }
 

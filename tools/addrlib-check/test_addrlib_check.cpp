@@ -182,6 +182,95 @@ TEST_F(AddrlibCheck, AnEmptyTableMissesEverything)
 	EXPECT_EQ(run.status, 1) << run.output;
 	EXPECT_NE(run.output.find("No Address Library has been loaded!"), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("Missing: " + std::to_string(plugin_ids().size())), std::string::npos) << run.output;
+	// One report, the plugin's, and the advice that fits it.
+	EXPECT_NE(run.output.find("The plugin would stop with:\nNo Address Library has been loaded!\n"), std::string::npos)
+		<< run.output;
+	EXPECT_EQ(run.output.find("Failed to find offset"), std::string::npos) << run.output;
+	EXPECT_EQ(run.output.find("Varnhollow_Custom.ini"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("Download and install the Address Library again"), std::string::npos) << run.output;
+
+	const auto direct = check({ write(sfse_name, vh::test::write_v5_elements(std::vector<std::uint32_t>{})) });
+	EXPECT_EQ(direct.status, 1) << direct.output;
+	EXPECT_NE(direct.output.find("The plugin would stop with:\nNo Address Library has been loaded!\n"), std::string::npos)
+		<< direct.output;
+	EXPECT_EQ(direct.output.find("Failed to find offset"), std::string::npos) << direct.output;
+}
+
+// A refused file gets a second line that says why, in terms of the file, and the advice
+// for that report.
+TEST_F(AddrlibCheck, RefusalsNameTheirReason)
+{
+	const auto good = vh::test::write_v2(entries_without());
+	const auto direct = vh::test::write_v5_elements(std::vector<std::uint32_t>{ 0x10, 0x20, 0x30 });
+	struct Case
+	{
+		const char* name;
+		std::vector<std::uint8_t> bytes;
+		std::string reason;
+		std::string advice;
+	};
+	const std::vector<Case> cases{
+		{ "direct table cut short by one element", vh::test::with_v5_count(direct, 4),
+			"Reason:  the header promises 4 entries, the file holds 3\n", "Download and install the Address Library again" },
+		{ "direct table cut short by a byte", vh::test::truncated(direct, direct.size() - 1),
+			"Reason:  the header promises 3 entries, the file holds 2\n", "interrupted download" },
+		{ "packed count of int32 max", vh::test::with_packed_count(good, 0x7FFFFFFF),
+			"Reason:  the header promises 2147483647 entries, the file has only ", "Download and install" },
+		{ "packed entries cut short", vh::test::truncated(good, good.size() - 1),
+			"Reason:  the header promises " + std::to_string(entries_without().size()) + " entries, the file holds " +
+				std::to_string(entries_without().size() - 1) + "\n",
+			"Download and install" },
+		{ "not an Address Library", vh::test::with_format(good, 0x464C457F),
+			"Reason:  not an Address Library file", "Install the Address Library for SFSE Plugins" },
+		{ "bad type byte", vh::test::with_type_byte(good, 3, 0x0C),
+			"Reason:  entry 4 has the type byte 0x0C", "Download and install" },
+		{ "empty", {}, "Reason:  the file is shorter than its 4-byte format field\n", "Download and install" },
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		const auto run = check({ write(sfse_name, c.bytes) });
+		EXPECT_EQ(run.status, 2) << run.output;
+		EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+		EXPECT_NE(run.output.find(c.advice), std::string::npos) << run.output;
+		EXPECT_EQ(run.output.find("Switch them off"), std::string::npos) << run.output;
+	}
+}
+
+// The game version given is the one every message names; the loader's name is taken in
+// any case.
+TEST_F(AddrlibCheck, GameVersionAndLoaderReachEveryMessage)
+{
+	const auto mismatch = check({ "--game-version", "1.15.215.0", write(sfse_name, vh::test::write_v2(entries_without())) });
+	EXPECT_EQ(mismatch.status, 2) << mismatch.output;
+	EXPECT_NE(mismatch.output.find("Expected Version: 1.15.215.0\nActual Version: 1.15.216.0\n"), std::string::npos)
+		<< mismatch.output;
+	EXPECT_NE(mismatch.output.find("Install the Address Library file for game version 1.15.215.0."), std::string::npos)
+		<< mismatch.output;
+
+	const auto old_file = write("versionlib-1-14-70-0.bin", vh::test::write_v2(entries_without(Game::Grab::stealCheckCall.function), { 1, 14, 70, 0 }));
+	const auto missing = check({ "--game-version", "1.14.70.0", old_file });
+	EXPECT_EQ(missing.status, 1) << missing.output;
+	EXPECT_NE(missing.output.find("Game Version: 1.14.70.0\n"), std::string::npos) << missing.output;
+	EXPECT_NE(missing.output.find("for game version 1.14.70.0."), std::string::npos) << missing.output;
+	EXPECT_EQ(missing.output.find("1.15.216"), std::string::npos) << missing.output;
+
+	const auto misnamed = check({ "--game-version", "1.14.70.0", write(sfse_name, vh::test::write_v2(entries_without(), { 1, 14, 70, 0 })) });
+	EXPECT_NE(misnamed.output.find("the plugin looks for versionlib-1-14-70-0.bin"), std::string::npos) << misnamed.output;
+	EXPECT_NE(misnamed.output.find("Failed to determine Address Library path!\nLoader: SFSE\n"), std::string::npos)
+		<< misnamed.output;
+
+	const auto bytes = vh::test::write_v0(entries_without());
+	for (const char* loader : { "F4SE", "f4se", "F4se" }) {
+		SCOPED_TRACE(loader);
+		const auto run = check({ "--loader", loader, write(f4se_name, bytes) });
+		EXPECT_EQ(run.status, 0) << run.output;
+		EXPECT_NE(run.output.find("Format:  0 (sorted table)"), std::string::npos) << run.output;
+	}
+	const auto skse = check({ "--loader", "skse", write("anything.bin", vh::test::write_v2(entries_without())) });
+	EXPECT_NE(skse.output.find("the plugin looks for versionlib-1-15-216-0.bin, then version-1-15-216-0.bin"),
+		std::string::npos)
+		<< skse.output;
+	EXPECT_NE(skse.output.find("Loader: SKSE\n"), std::string::npos) << skse.output;
 }
 
 // Refused files get the words of the plugin's fatal report.

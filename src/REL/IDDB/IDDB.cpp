@@ -1,58 +1,22 @@
 #include "REL/IDDB.h"
 
-#include <array>
+#include <algorithm>
 #include <filesystem>
 #include <source_location>
 
 #include <windows.h>
 
+#include "Platform/PluginModule.h"
 #include "REL/Module.h"
-#include "SFSE/Impl/PluginModule.h"
 #include "SFSE/Logger.h"
 
 namespace REL
 {
 	namespace
 	{
-		struct Loader
+		std::wstring widen_ascii(std::string_view text)
 		{
-			std::int32_t code;
-			std::wstring_view folder;
-			std::array<std::wstring_view, 2> prefixes;   // in the order tried; empty ends the list
-		};
-
-		constexpr std::array<Loader, 3> loaders{ {
-			{ IDDB::loader_skse, L"SKSE", { L"versionlib", L"version" } },
-			{ IDDB::loader_f4se, L"F4SE", { L"version", L"" } },
-			{ IDDB::loader_sfse, L"SFSE", { L"versionlib", L"" } },
-		} };
-
-		// A header that did not read ends the process; the report names the caller's line.
-		template <class Header>
-		void require_header(const iddb::Result<Header>& header, const std::wstring& path,
-			std::source_location where = std::source_location::current())
-		{
-			if (header.error == iddb::Error::invalid_file) {
-				SFSE::log::fatal(fmt::format(L"Invalid Address Library file!\nPath: {}", path), where);
-			}
-			if (!header) {
-				SFSE::log::fatal(fmt::format(L"Failed to open Address Library file!\nPath: {}", path), where);
-			}
-		}
-
-		// Only the low 16 bits of each part of the file's version count.
-		void require_version(const Version& game, const Version& file, std::source_location where = std::source_location::current())
-		{
-			if (file != game) {
-				SFSE::log::fatal(fmt::format("Address Library version mismatch!\nExpected Version: {}\nActual Version: {}",
-									 game.string(), file.string()),
-					where);
-			}
-		}
-
-		std::string mapping_name(const Version& version)
-		{
-			return fmt::format("COMMONLIB_IDDB_OFFSETS_{}", version.string('_'));
+			return std::wstring(text.begin(), text.end());
 		}
 
 		enum class Presence
@@ -124,7 +88,6 @@ namespace REL
 			bool _held = false;
 		};
 
-		constexpr std::size_t read_chunk = 64 * 1024;
 	}
 
 	IDDB::STREAM::STREAM(const std::wstring& path)
@@ -132,7 +95,7 @@ namespace REL
 		_file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
 			FILE_ATTRIBUTE_NORMAL, nullptr);
 		if (_file == INVALID_HANDLE_VALUE) {
-			SFSE::log::fatal(fmt::format(L"Failed to open Address Library file!\nPath: {}", path));
+			SFSE::log::fatal(iddb::report(iddb::Error::read_failed, { .path = path }));
 		}
 	}
 
@@ -141,48 +104,22 @@ namespace REL
 		::CloseHandle(_file);
 	}
 
-	// Reads on until the buffer holds `wanted` bytes or the file ends.
-	bool IDDB::STREAM::fill(std::size_t wanted)
+	std::optional<std::size_t> IDDB::STREAM::read_some(void* buffer, std::size_t count)
 	{
-		while (_buffer.size() < wanted && !_at_end) {
-			const std::size_t old_size = _buffer.size();
-			const std::size_t chunk = std::min<std::size_t>(std::max(wanted - old_size, read_chunk), 0x40000000);
-			_buffer.resize(old_size + chunk);
-			DWORD got = 0;
-			const BOOL ok = ::ReadFile(_file, _buffer.data() + old_size, static_cast<DWORD>(chunk), &got, nullptr);
-			_buffer.resize(old_size + got);
-			if (!ok) {
-				return false;
-			}
-			_at_end = got == 0;
+		DWORD got = 0;
+		if (!::ReadFile(_file, buffer, static_cast<DWORD>(std::min<std::size_t>(count, 0x40000000)), &got, nullptr)) {
+			return std::nullopt;
 		}
-		return _buffer.size() >= wanted;
+		return got;
 	}
 
-	bool IDDB::STREAM::read(void* buffer, std::size_t count)
-	{
-		if (count > _buffer.size() - _position && !fill(_position + count)) {
-			return false;
-		}
-		std::memcpy(buffer, _buffer.data() + _position, count);
-		_position += count;
-		return true;
-	}
-
-	std::optional<std::span<const std::uint8_t>> IDDB::STREAM::read_rest()
+	std::optional<std::uint64_t> IDDB::STREAM::size() const
 	{
 		LARGE_INTEGER size{};
-		const std::size_t expected = ::GetFileSizeEx(_file, &size) ? static_cast<std::size_t>(size.QuadPart) : 0;
-		while (!_at_end) {
-			if (!fill(std::max(expected, _buffer.size() + read_chunk))) {
-				if (!_at_end) {
-					return std::nullopt;
-				}
-			}
+		if (!::GetFileSizeEx(_file, &size)) {
+			return std::nullopt;
 		}
-		const std::span<const std::uint8_t> rest(_buffer.data() + _position, _buffer.size() - _position);
-		_position = _buffer.size();
-		return rest;
+		return static_cast<std::uint64_t>(size.QuadPart);
 	}
 
 	bool IDDB::MemoryMap::open_shared(bool writable, const std::string& name, std::int64_t size)
@@ -263,148 +200,142 @@ namespace REL
 	{
 		const Version& version = Module::get().version();
 
-		wchar_t buffer[MAX_PATH];
-		const DWORD length = ::GetModuleFileNameW(static_cast<HMODULE>(SFSE::Impl::plugin_module()), buffer, MAX_PATH);
-		const std::filesystem::path plugin(std::wstring(buffer, length));
+		const std::filesystem::path plugin(Platform::module_file_name(Platform::plugin_module()));
 		const std::filesystem::path folder = plugin.parent_path();
-		const std::wstring loader_folder = folder.parent_path().filename().wstring();
-
-		const Loader* loader = nullptr;
-		for (const auto& candidate : loaders) {
-			if (loader_folder == candidate.folder) {
-				loader = &candidate;
-				break;
-			}
-		}
+		const iddb::Loader* loader = iddb::loader_of_folder(std::wstring_view(folder.parent_path().filename().native()));
 		if (loader == nullptr) {
-			SFSE::log::fatal("Failed to determine Address Library loader!");
+			refuse(iddb::Error::no_loader);
 		}
 		_loader = loader->code;
 
-		for (const auto prefix : loader->prefixes) {
-			if (prefix.empty()) {
-				break;
-			}
-			const std::wstring candidate = (folder / fmt::format(L"{}-{}.bin", prefix, version.wstring(L'-'))).wstring();
-			const Query found = query(candidate);
+		for (const auto& candidate : iddb::candidates(*loader, version)) {
+			const std::wstring path = (folder / widen_ascii(candidate.name)).wstring();
+			const Query found = query(path);
 			if (found.presence == Presence::unknown) {
 				// Neither there nor known to be missing: no file can be trusted to be the one.
-				SFSE::log::fatal(fmt::format(L"Failed to query Address Library path!\nError: {}\nPath: {}", found.error, candidate));
+				SFSE::log::fatal(iddb::report(iddb::Error::query_failed, { .path = path, .system_error = found.error }));
 			}
 			if (found.presence == Presence::present) {
-				if (_loader == loader_f4se && prefix == L"version") {
+				if (candidate.format0) {
 					_format = 0;
 				}
-				_path = candidate;
+				_path = path;
 				break;
 			}
 		}
 		if (_path.empty()) {
-			SFSE::log::fatal(fmt::format("Failed to determine Address Library path!\nLoader: {}",
-				std::string(loader->folder.begin(), loader->folder.end())));
-		}
-
-		if (_format == 0) {
-			load_v0();
-			return;
+			SFSE::log::fatal(iddb::report(iddb::Error::no_file, iddb::ReportFields<char>{ .loader = loader->name }));
 		}
 
 		STREAM stream(_path);
-		const auto format = iddb::read_format(stream);
-		if (!format) {
-			// Shorter than its format field.
-			SFSE::log::fatal(fmt::format(L"Failed to open Address Library file!\nPath: {}", _path));
+		const auto size = stream.size();
+		if (!size) {
+			refuse(iddb::Error::read_failed);
 		}
-		if (!iddb::is_supported_format(format.value)) {
-			SFSE::log::fatal(fmt::format("Unsupported Address Library format: {}", format.value));
-		}
-		_format = format.value;
-		if (_format == 5) {
-			load_v5(stream);
-		} else {
-			load_v2(stream);
+		iddb::Reader reader(stream);
+		const auto layout = iddb::read_layout(reader, *size, _format == 0, version);
+		_format = layout.value.format;
+		_file_version = layout.value.version;
+		switch (_format) {
+		case 0:
+			load_v0(layout);
+			break;
+		case 1:
+		case 2:
+			load_v2(reader, layout);
+			break;
+		case 5:
+			load_v5(layout);
+			break;
+		default:
+			// A format field that is not there or names no format this plugin reads.
+			refuse(layout.error);
 		}
 	}
 
-	void IDDB::load_v0()
+	void IDDB::refuse(iddb::Error error, std::source_location where) const
 	{
-		const std::string name = mapping_name(Module::get().version());
-		if (!_mmap.open_file(_path, name)) {
-			SFSE::log::fatal(fmt::format(L"Failed to create Address Library MemoryMap!\nError: {}\nPath: {}", ::GetLastError(),
-				_path));
+		// Reports that name the file are wide, so that any path shows unchanged.
+		if (error == iddb::Error::read_failed || error == iddb::Error::invalid_file) {
+			SFSE::log::fatal(iddb::report(error, iddb::ReportFields<wchar_t>{ .path = _path }), where);
 		}
-		if (_mmap.size() < iddb::sorted_table_start) {
-			SFSE::log::fatal(fmt::format(L"Invalid Address Library file!\nPath: {}", _path));
-		}
-		const auto view = static_cast<const std::uint8_t*>(_mmap.data());
-		std::memcpy(&_sorted_count, view, sizeof(_sorted_count));
-		_sorted = reinterpret_cast<const iddb::Entry*>(view + iddb::sorted_table_start);
-		// A count beyond the file's end must not lead lookups past the view.
-		_sorted_available = iddb::elements_within(_mmap.size(), iddb::sorted_table_start, sizeof(iddb::Entry), _sorted_count);
+		const Version& file = _format == 0 ? Version{} : _file_version;
+		SFSE::log::fatal(iddb::report(error, iddb::ReportFields<char>{ .format = _format,
+											   .expected = Module::get().version(),
+											   .actual = file }),
+			where);
 	}
 
-	void IDDB::load_v2(STREAM& stream)
+	const std::uint8_t* IDDB::map_file(const iddb::Layout& layout, std::size_t element_size)
 	{
-		const auto header = iddb::read_header_v2(stream);
-		require_header(header, _path);
-		const Version& game = Module::get().version();
-		require_version(game, iddb::file_version(header.value.version));
+		if (!_mmap.open_file(_path, iddb::mapping_name(Module::get().version()))) {
+			SFSE::log::fatal(
+				iddb::report(iddb::Error::file_mapping_failed, { .path = _path, .system_error = ::GetLastError() }));
+		}
+		if (iddb::elements_within(_mmap.size(), layout.table_start, element_size, layout.count) < layout.count) {
+			refuse(iddb::Error::read_failed);
+		}
+		return static_cast<const std::uint8_t*>(_mmap.data()) + layout.table_start;
+	}
 
-		const std::string name = mapping_name(game);
-		const auto count = static_cast<std::int64_t>(header.value.address_count);
+	void IDDB::load_v0(const iddb::Result<iddb::Layout>& header)
+	{
+		if (!header) {
+			refuse(header.error);
+		}
+		const iddb::Layout& layout = header.value;
+		_sorted = reinterpret_cast<const iddb::Entry*>(map_file(layout, sizeof(iddb::Entry)));
+		_sorted_count = layout.count;
+		_sorted_available = layout.count;
+	}
+
+	void IDDB::load_v2(iddb::Reader& reader, const iddb::Result<iddb::Layout>& header)
+	{
+		if (!header) {
+			refuse(header.error);
+		}
+		const iddb::Layout& layout = header.value;
+		_sorted_count = layout.count;
+		if (layout.count == 0) {
+			// Nothing to share: every lookup reports the empty table.
+			return;
+		}
+		const std::string name = iddb::mapping_name(Module::get().version());
 		_mmap.close();
 		const FillLock lock(name);
-		if (!_mmap.open_shared(true, name, count * static_cast<std::int64_t>(sizeof(iddb::Entry)))) {
+		if (!_mmap.open_shared(true, name, static_cast<std::int64_t>(layout.count * sizeof(iddb::Entry)))) {
 			const DWORD error = ::GetLastError();
 			_mmap.close();
-			SFSE::log::fatal(fmt::format("Failed to create Address Library MemoryMap!\nError: {}", error));
+			SFSE::log::fatal(iddb::report(iddb::Error::mapping_failed, iddb::ReportFields<char>{ .system_error = error }));
 		}
 		_sorted = static_cast<const iddb::Entry*>(_mmap.data());
-		_sorted_count = static_cast<std::uint64_t>(count);
 		_sorted_available = iddb::elements_within(_mmap.size(), 0, sizeof(iddb::Entry), _sorted_count);
 
 		// An existing table is used as it is: whoever created it filled it.
-		if (_mmap.created() && !unpack_file(stream, header.value)) {
-			SFSE::log::fatal(fmt::format(L"Failed to open Address Library file!\nPath: {}", _path));
+		if (_mmap.created()) {
+			unpack_file(reader, layout);
 		}
 	}
 
-	bool IDDB::unpack_file(STREAM& stream, const HEADER_V2& header)
+	void IDDB::unpack_file(iddb::Reader& reader, const iddb::Layout& layout)
 	{
-		const auto rest = stream.read_rest();
-		if (!rest) {
-			return false;
+		const std::span table(static_cast<iddb::Entry*>(_mmap.data()), static_cast<std::size_t>(layout.count));
+		const auto unpacked = iddb::unpack_into(reader, layout, table);
+		if (!unpacked) {
+			refuse(unpacked.error);
 		}
-		const std::span entries(static_cast<iddb::Entry*>(_mmap.data()), static_cast<std::size_t>(header.address_count));
-		switch (iddb::unpack(*rest, header.pointer_size, entries)) {
-		case iddb::Error::none:
-			break;
-		case iddb::Error::unhandled_type:
-			SFSE::log::fatal("Unhandled type while loading Address Library!");
-		case iddb::Error::invalid_file:
-			SFSE::log::fatal(fmt::format(L"Invalid Address Library file!\nPath: {}", _path));
-		default:
-			return false;
-		}
-		iddb::sort_entries(entries);
-		return true;
 	}
 
-	void IDDB::load_v5(STREAM& stream)
+	void IDDB::load_v5(const iddb::Result<iddb::Layout>& header)
 	{
-		const auto header = iddb::read_header_v5(stream);
-		require_header(header, _path);
-		const Version& game = Module::get().version();
-		require_version(game, iddb::file_version(header.value.version));
-
-		if (!_mmap.open_file(_path, mapping_name(game))) {
-			SFSE::log::fatal(fmt::format(L"Failed to create Address Library MemoryMap!\nError: {}\nPath: {}", ::GetLastError(),
-				_path));
+		if (!header) {
+			refuse(header.error);
 		}
-		const auto view = static_cast<const std::uint8_t*>(_mmap.data());
-		_direct_count = static_cast<std::uint64_t>(header.value.element_count);
-		_direct_available = iddb::elements_within(_mmap.size(), iddb::header_v5_size, sizeof(std::uint32_t), _direct_count);
-		_direct = _direct_available == 0 ? nullptr : reinterpret_cast<const std::uint32_t*>(view + iddb::header_v5_size);
+		const iddb::Layout& layout = header.value;
+		_direct_count = layout.count;
+		_direct_available = layout.count;
+		const auto table = map_file(layout, sizeof(std::uint32_t));
+		_direct = layout.count == 0 ? nullptr : reinterpret_cast<const std::uint32_t*>(table);
 	}
 
 	std::uint64_t IDDB::offset(std::uint64_t id) const
@@ -414,10 +345,6 @@ namespace REL
 		if (found) {
 			return found.value;
 		}
-		if (found.error == iddb::Error::not_loaded) {
-			SFSE::log::fatal("No Address Library has been loaded!");
-		}
-		SFSE::log::fatal(fmt::format("Failed to find offset for Address Library ID!\nInvalid ID: {}\nGame Version: {}", id,
-			Module::get().version().string()));
+		SFSE::log::fatal(iddb::report(found.error, iddb::ReportFields<char>{ .expected = Module::get().version(), .id = id }));
 	}
 }

@@ -1,37 +1,17 @@
 #include "REL/Module.h"
 
-#include <clocale>
+#include <optional>
 #include <vector>
 
 #include <windows.h>
 
+#include "Platform/PluginModule.h"
 #include "SFSE/Logger.h"
 
 namespace REL
 {
 	namespace
 	{
-		// The code page the file system functions use for narrow paths: UTF-8 when the
-		// C runtime runs in a UTF-8 locale, else the one AreFileApisANSI selects.
-		UINT file_api_code_page()
-		{
-			if (::___lc_codepage_func() == CP_UTF8) {
-				return CP_UTF8;
-			}
-			return ::AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-		}
-
-		std::wstring widen_path(const char* path, int length)
-		{
-			const UINT code_page = file_api_code_page();
-			const int size = ::MultiByteToWideChar(code_page, 0, path, length, nullptr, 0);
-			std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-			if (size > 0) {
-				::MultiByteToWideChar(code_page, 0, path, length, wide.data(), size);
-			}
-			return wide;
-		}
-
 		// The ProductVersion text of the version resource in the language-neutral block
 		// "040904B0"; no value when the file has none.
 		std::optional<std::wstring> product_version(const std::wstring& file)
@@ -71,12 +51,12 @@ namespace REL
 		const HMODULE handle = ::GetModuleHandleA(nullptr);
 		_base = reinterpret_cast<std::uintptr_t>(handle);
 
-		char path[MAX_PATH];
-		const DWORD length = ::GetModuleFileNameA(handle, path, MAX_PATH);
-		if (length == 0) {
+		// Read wide: a narrow name turns letters outside the ANSI code page into "?" and
+		// stops at 260 characters, and the version resource is then not found.
+		_filename = Platform::module_file_name(handle);
+		if (_filename.empty()) {
 			SFSE::log::fatal("failed to obtain file name");
 		}
-		_filename = widen_path(path, static_cast<int>(length));
 
 		const auto text = product_version(_filename);
 		if (!text) {

@@ -6,9 +6,8 @@
 
 #include <windows.h>
 
-#include "REL/HookStore.h"
-#include "REL/Trampoline.h"
-#include "SFSE/Impl/PluginModule.h"
+#include "Platform/Once.h"
+#include "Platform/PluginModule.h"
 #include "SFSE/Interfaces.h"
 #include "SFSE/Logger.h"
 #include "../Logger/DebuggerSink.h"
@@ -17,28 +16,13 @@ namespace SFSE
 {
 	namespace
 	{
-		// Runs `step` once per process; a concurrent first caller waits until it is done.
-		template <class Step>
-		void once(INIT_ONCE& guard, Step&& step)
-		{
-			BOOL pending = FALSE;
-			if (!::InitOnceBeginInitialize(&guard, 0, &pending, nullptr) || !pending) {
-				return;
-			}
-			// The guard completes even if the step throws, so no later caller waits forever.
-			struct complete_on_exit
-			{
-				INIT_ONCE& guard;
-				~complete_on_exit() { ::InitOnceComplete(&guard, 0, nullptr); }
-			} complete{ guard };
-			step();
-		}
+		using Platform::once;
 
 		constexpr const char* default_pattern = "[%T.%e] [%=5t] [%L] %v";
 
 		void read_identity(Impl::API& api)
 		{
-			const auto module = static_cast<HMODULE>(Impl::plugin_module());
+			const auto module = static_cast<HMODULE>(Platform::plugin_module());
 			const auto record = reinterpret_cast<const PluginVersionData*>(::GetProcAddress(module, "SFSEPlugin_Version"));
 			if (record != nullptr) {
 				api.pluginName = record->pluginName;
@@ -46,24 +30,6 @@ namespace SFSE
 			}
 		}
 
-		// Gives the default trampoline its block: from the host's pool when it offers
-		// one, else reserved near the game's code.
-		void setup_trampoline(Impl::API& api)
-		{
-			std::uint64_t size = api.options.trampolineSize;
-			if (size == 0) {
-				size = REL::HookStore::get().trampoline_size();
-			}
-			if (api.trampolineInterface == nullptr) {
-				return;
-			}
-			auto& trampoline = REL::default_trampoline();
-			if (void* block = api.trampolineInterface->allocateFromBranchPool(api.pluginHandle, size); block != nullptr) {
-				trampoline.adopt(block, static_cast<std::size_t>(size), {});
-				return;
-			}
-			trampoline.create(static_cast<std::size_t>(size));
-		}
 	}
 
 	void* LoadInterface::query_checked(std::uint32_t id, std::uint32_t known_version) const
@@ -127,36 +93,24 @@ namespace SFSE
 		}
 	}
 
-	void Initialize(const LoadInterface* load, InitOptions options)
+	void Impl::API::Connect(const LoadInterface* load, InitOptions options)
 	{
-		static INIT_ONCE guard = INIT_ONCE_STATIC_INIT;
-		once(guard, [&] {
-			auto& api = Impl::API::get();
-			api.options = options;
+		auto& api = get();
+		api.options = options;
 
-			static INIT_ONCE identity = INIT_ONCE_STATIC_INIT;
-			once(identity, [&] {
-				read_identity(api);
-				api.pluginHandle = load->GetPluginHandle();
-			});
-
-			if (api.options.log) {
-				Impl::API::InitLog();
-			}
-
-			api.messagingInterface = load->QueryInterface<MessagingInterface>(MessagingInterface::kID);
-			api.trampolineInterface = load->QueryInterface<TrampolineInterface>(TrampolineInterface::kID);
-			api.menuInterface = load->QueryInterface<MenuInterface>(MenuInterface::kID);
-			api.taskInterface = load->QueryInterface<TaskInterface>(TaskInterface::kID);
-
-			const std::scoped_lock hold(api.lock);
-			if (api.options.trampoline) {
-				static INIT_ONCE trampoline = INIT_ONCE_STATIC_INIT;
-				once(trampoline, [&] { setup_trampoline(api); });
-			}
-			if (api.options.hook) {
-				REL::HookStore::get().post_init();
-			}
+		static INIT_ONCE identity = INIT_ONCE_STATIC_INIT;
+		once(identity, [&] {
+			read_identity(api);
+			api.pluginHandle = load->GetPluginHandle();
 		});
+
+		if (api.options.log) {
+			InitLog();
+		}
+
+		api.messagingInterface = load->QueryInterface<MessagingInterface>(MessagingInterface::kID);
+		api.trampolineInterface = load->QueryInterface<TrampolineInterface>(TrampolineInterface::kID);
+		api.menuInterface = load->QueryInterface<MenuInterface>(MenuInterface::kID);
+		api.taskInterface = load->QueryInterface<TaskInterface>(TaskInterface::kID);
 	}
 }

@@ -9,7 +9,7 @@
 #include <shlobj.h>
 
 #include "SFSE/FatalText.h"
-#include "SFSE/Impl/PluginModule.h"
+#include "Platform/PluginModule.h"
 
 namespace SFSE::log
 {
@@ -50,7 +50,7 @@ namespace SFSE::log
 		{
 			std::vector<Char> buffer(MAX_PATH);
 			for (;;) {
-				const DWORD length = get(static_cast<HMODULE>(SFSE::Impl::plugin_module()), buffer.data(),
+				const DWORD length = get(static_cast<HMODULE>(Platform::plugin_module()), buffer.data(),
 					static_cast<DWORD>(buffer.size()));
 				if (length == 0) {
 					return {};

@@ -117,12 +117,13 @@ namespace
 			FolderCase{ "cyrillic", [] { return vh::test::fresh_dir(L"vh-folder") / L"Игры" / L"Starfield"; } },
 			FolderCase{ "japanese",
 				[] { return vh::test::fresh_dir(L"vh-folder") / L"ゲーム" / L"スターフィールド"; } },
-			// Only the plugin's path is long: about 276 characters in all.
-			FolderCase{ "plugin_path_of_276",
+			// Only the plugin's path is long: its Plugins folder alone takes 265 characters,
+			// so a name cut at 260 would lose the folder the loader is told by.
+			FolderCase{ "plugin_path_over_260",
 				[] {
 					auto folder = vh::test::fresh_dir(L"vh-long");
-					const std::size_t fixed = (folder / L"Data/SFSE/Plugins/VarnhollowProbe.dll").wstring().size() + 1;
-					folder /= std::wstring(276 > fixed ? 276 - fixed : 1, L'p');
+					const std::size_t fixed = (folder / L"Data/SFSE/Plugins").wstring().size() + 1;
+					folder /= std::wstring(265 - fixed, L'p');
 					std::filesystem::create_directories(folder);
 					return folder;
 				},

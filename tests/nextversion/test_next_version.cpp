@@ -15,6 +15,7 @@
 #include "Host.h"
 #include "ImageSnapshot.h"
 #include "Log.h"
+#include "Preflight.h"
 #include "TweakGame.h"
 
 #include "Game/Points.h"
@@ -182,4 +183,42 @@ TEST(NextVersion, IsNotLoadedWhileOnlyTheOldAddressLibraryIsInstalled)
 	EXPECT_EQ(::GetModuleHandleW(host.plugin_path().c_str()), nullptr);
 	EXPECT_TRUE(log_lines().empty());
 	EXPECT_TRUE(before.changes().empty());
+}
+
+// The checker's preflight of the next version, read as a file, says what the plugin then
+// does: the same features install, and each skipped one with the very line the plugin logs.
+TEST(NextVersion, ThePreflightSaysWhatThePluginDoes)
+{
+	register_next_version();
+	const auto preflight = preflight_this_game();
+	const auto text = fmt::format("{}", fmt::join(preflight.lines, "\n"));
+	EXPECT_EQ(preflight.exit_code, 1u) << text;
+	const auto summary = [&](const std::string& line) {
+		return std::find(preflight.lines.begin(), preflight.lines.end(), line) != preflight.lines.end();
+	};
+	EXPECT_TRUE(summary("  bCacheEditorIDs: installs for 115 of 117 form classes")) << text;
+	EXPECT_TRUE(summary("  bSkipJailOnPayFine: skipped")) << text;
+	EXPECT_TRUE(summary("  bGrabWithoutStealing: installs")) << text;
+	EXPECT_TRUE(summary("  bDontPickupReadBooks: installs")) << text;
+	EXPECT_TRUE(summary("  bDisableSpaceshipDockingIMOD: skipped")) << text;
+
+	std::vector<std::string> reasons;
+	for (const auto& line : preflight.lines) {
+		if (line.starts_with("    ")) {
+			reasons.push_back(line.substr(4));
+		}
+	}
+
+	remove_log();
+	StandInHost host;
+	ASSERT_TRUE(host.load());
+	host.post_load();
+	std::vector<std::string> errors;
+	for (const auto& line : log_lines()) {
+		if (const auto at = line.find("] [E] "); at != std::string::npos) {
+			errors.push_back(line.substr(at + 6));
+		}
+	}
+	EXPECT_EQ(reasons, errors);
+	form_tables::restore();
 }

@@ -66,52 +66,83 @@ namespace vh::test
 		return run_scenario_as(std::filesystem::path(std::wstring(self, length)), name, argument);
 	}
 
+	namespace
+	{
+		struct Launched
+		{
+			unsigned long exit_code = 0;
+			std::string output;
+		};
+
+		// Runs `command` (the program's quoted path first) with stdout and stderr sent to
+		// a file, and waits up to two minutes for it.
+		Launched launch(const std::filesystem::path& program, std::wstring command)
+		{
+			const auto dir = fresh_dir(L"vh-child");
+			const auto output_file = dir / L"output.txt";
+			SECURITY_ATTRIBUTES inherit{ sizeof(inherit), nullptr, TRUE };
+			HANDLE output = ::CreateFileW(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+				CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+
+			STARTUPINFOW startup{};
+			startup.cb = sizeof(startup);
+			startup.dwFlags = STARTF_USESTDHANDLES;
+			startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+			startup.hStdOutput = output;
+			startup.hStdError = output;
+			PROCESS_INFORMATION process{};
+			Launched result;
+			const BOOL started = ::CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+				nullptr, &startup, &process);
+			::CloseHandle(output);
+			if (!started) {
+				result.exit_code = 0xDEAD;
+				return result;
+			}
+			if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_TIMEOUT) {
+				::TerminateProcess(process.hProcess, 0xDEAD);
+				::WaitForSingleObject(process.hProcess, INFINITE);
+			}
+			DWORD code = 0;
+			::GetExitCodeProcess(process.hProcess, &code);
+			::CloseHandle(process.hThread);
+			::CloseHandle(process.hProcess);
+			result.exit_code = code;
+			result.output = read_file(output_file);
+			return result;
+		}
+	}
+
 	ChildResult run_scenario_as(const std::filesystem::path& program, std::string_view name, std::wstring_view argument)
 	{
-		const auto dir = fresh_dir(L"vh-child");
-		const auto box_file = dir / L"boxes.txt";
-		const auto output_file = dir / L"output.txt";
-
-		const std::wstring self = program.wstring();
-		std::wstring command = L"\"" + self + L"\" --vh-scenario " + std::wstring(name.begin(), name.end());
+		const auto box_file = fresh_dir(L"vh-child") / L"boxes.txt";
+		std::wstring command = L"\"" + program.wstring() + L"\" --vh-scenario " + std::wstring(name.begin(), name.end());
 		if (!argument.empty()) {
 			command += L" \"" + std::wstring(argument) + L"\"";
 		}
 
-		SECURITY_ATTRIBUTES inherit{ sizeof(inherit), nullptr, TRUE };
-		HANDLE output = ::CreateFileW(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-			CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-
 		::SetEnvironmentVariableW(L"VH_BOX_FILE", box_file.c_str());
-		STARTUPINFOW startup{};
-		startup.cb = sizeof(startup);
-		startup.dwFlags = STARTF_USESTDHANDLES;
-		startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-		startup.hStdOutput = output;
-		startup.hStdError = output;
-		PROCESS_INFORMATION process{};
-		ChildResult result;
-		const BOOL started = ::CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+		const auto launched = launch(program, std::move(command));
 		::SetEnvironmentVariableW(L"VH_BOX_FILE", nullptr);
-		::CloseHandle(output);
-		if (!started) {
-			result.exit_code = 0xDEAD;
-			return result;
-		}
-		if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_TIMEOUT) {
-			::TerminateProcess(process.hProcess, 0xDEAD);
-			::WaitForSingleObject(process.hProcess, INFINITE);
-		}
-		DWORD code = 0;
-		::GetExitCodeProcess(process.hProcess, &code);
-		::CloseHandle(process.hThread);
-		::CloseHandle(process.hProcess);
 
-		result.exit_code = code;
-		result.boxes = read_boxes(box_file);
-		result.log = log_lines();
-		result.output = read_file(output_file);
+		ChildResult result;
+		result.exit_code = launched.exit_code;
+		result.output = launched.output;
+		if (launched.exit_code != 0xDEAD) {
+			result.boxes = read_boxes(box_file);
+			result.log = log_lines();
+		}
 		return result;
+	}
+
+	ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::wstring>& arguments)
+	{
+		std::wstring command = L"\"" + program.wstring() + L"\"";
+		for (const auto& argument : arguments) {
+			command += L" \"" + argument + L"\"";
+		}
+		const auto launched = launch(program, std::move(command));
+		return { launched.exit_code, launched.output };
 	}
 
 	bool run_scenario_from_command_line(int, wchar_t**)

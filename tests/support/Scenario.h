@@ -44,6 +44,15 @@ namespace vh::test
 	ChildResult run_scenario_as(const std::filesystem::path& program, std::string_view name,
 		std::wstring_view argument = L"");
 
+	struct ProgramResult
+	{
+		unsigned long exit_code = 0;
+		std::string output;   // stdout and stderr
+	};
+
+	// Runs another program with these arguments (each quoted) and waits for it.
+	ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::wstring>& arguments);
+
 	// Called from main(): runs the scenario named on the command line, if any, and
 	// returns true (the process should then exit 0).
 	bool run_scenario_from_command_line(int argc, wchar_t** argv);

@@ -289,3 +289,92 @@ TEST(PatchReports, NameTheFeatureThePlaceAndWhatWasFound)
 		"Address Library ID 63482 does not lead to game code!\nOffset: 0x2A10\nThe Address Library file does not match this "
 		"game version: install the one made for it.");
 }
+
+// A whole feature as the checker weighs it: every place resolved first, then recognised
+// unit by unit, then the game functions its hooks will call.
+TEST(FeatureVerdict, SaysWhetherAFeatureInstallsIsSkippedOrStopsTheGame)
+{
+	using Outcome = REL::check::FeatureVerdict::Outcome;
+	using enum Game::Patch::Kind;
+	Image image;
+	image.call(site_rva + 0x40, 0xE9, base + text + 0x10);
+	// ID 1 is the good table, 2 the code (a site's function start, and a function), 3 data.
+	const auto offset_of = [](std::uint64_t id) -> std::optional<std::uint64_t> {
+		switch (id) {
+		case 1:
+			return table_rva;
+		case 2:
+			return text;
+		case 3:
+			return data;
+		default:
+			return std::nullopt;
+		}
+	};
+	const auto verdict = [&](Game::FeaturePatches feature) { return REL::check::check_feature(image.image, feature, offset_of); };
+
+	const auto installs = verdict({ .key = "bA", .units = { { { slot, 1, 2 }, { call, 2, 0x100 }, { jump, 2, 0x140 } } },
+		.functions = { 2 } });
+	EXPECT_EQ(installs.outcome, Outcome::installs);
+	EXPECT_TRUE(installs.lines.empty());
+
+	const auto skipped = verdict({ .key = "bB", .units = { { { slot, 1, 2 }, { jump, 2, 0x100 } } } });
+	EXPECT_EQ(skipped.outcome, Outcome::skipped);
+	ASSERT_EQ(skipped.lines.size(), 1u);
+	EXPECT_TRUE(skipped.lines[0].starts_with("bB skipped: at ID 2 + 0x100 Varnhollow expected a jump (E9) and found bytes E8"))
+		<< skipped.lines[0];
+
+	const auto partly = verdict({ .key = "bC", .per_form_class = true, .units = { { { slot, 1, 2 } }, { { slot, 3, 2 } } } });
+	EXPECT_EQ(partly.outcome, Outcome::partly);
+	EXPECT_EQ(partly.recognised, 1u);
+	ASSERT_EQ(partly.lines.size(), 1u);
+	EXPECT_TRUE(partly.lines[0].starts_with("bCacheEditorIDs skipped form class 3: at table ID 3 slot 2 (+0x10)"))
+		<< partly.lines[0];
+
+	// A missing place stops the game at install, even after a unit that would be refused.
+	const auto missing = verdict({ .key = "bD", .units = { { { jump, 2, 0x100 } }, { { slot, 9, 2 } } } });
+	EXPECT_EQ(missing.outcome, Outcome::stops);
+	EXPECT_EQ(missing.id, 9u);
+	EXPECT_TRUE(missing.at_install);
+	EXPECT_TRUE(missing.missing);
+
+	const auto not_code = verdict({ .key = "bE", .units = { { { slot, 1, 2 } } }, .functions = { 2, 3 } });
+	EXPECT_EQ(not_code.outcome, Outcome::stops);
+	EXPECT_EQ(not_code.id, 3u);
+	EXPECT_FALSE(not_code.at_install);
+	EXPECT_FALSE(not_code.missing);
+	EXPECT_EQ(not_code.offset, data);
+
+	const auto function_missing = verdict({ .key = "bF", .units = { { { slot, 1, 2 } } }, .functions = { 8 } });
+	EXPECT_EQ(function_missing.outcome, Outcome::stops);
+	EXPECT_FALSE(function_missing.at_install);
+	EXPECT_TRUE(function_missing.missing);
+}
+
+// The file image reads section bytes from the file's raw data, and zeros past it.
+TEST(FeatureVerdict, AGameFileIsReadThroughItsSections)
+{
+	auto file = pe_headers();
+	file.resize(0x1A00, 0);
+	file[0x400 + 0x10] = 0xE8;   // .text's raw data starts at 0x400, its address at 0x1000
+	file[0x1800 + 0x1FF] = 0x77; // .rdata's last raw byte
+	const auto image = REL::check::file_image(file);
+	ASSERT_TRUE(image.has_value());
+	EXPECT_EQ(image->base, 0x140000000u);
+	EXPECT_FALSE(image->foreign_code);
+	std::array<std::uint8_t, 4> bytes{};
+	image->read(0x140001010, bytes);
+	EXPECT_EQ(bytes, (std::array<std::uint8_t, 4>{ 0xE8, 0, 0, 0 }));
+	std::array<std::uint8_t, 1> last{};
+	image->read(0x1400031FF, last);
+	EXPECT_EQ(last[0], 0x77);
+
+	// A file cut short inside .text: what it no longer holds reads as zero.
+	file.resize(0x500);
+	const auto cut = REL::check::file_image(file);
+	ASSERT_TRUE(cut.has_value());
+	bytes.fill(0xAA);
+	cut->read(0x140001200, bytes);
+	EXPECT_EQ(bytes, (std::array<std::uint8_t, 4>{}));
+	EXPECT_FALSE(REL::check::file_image(std::span<const std::uint8_t>(file).first(0x100)).has_value());
+}

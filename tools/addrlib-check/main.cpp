@@ -7,6 +7,12 @@
 // message is the one the plugin's fatal report would show, and the line after it says
 // why); 64 bad command line.
 //
+// With --game, it also reads the game executable as a file, without running it, and runs
+// the plugin's own patch checks on it: for each feature, whether it installs, is
+// skipped (with the line the plugin would log), or would stop the game (with the
+// plugin's message). Exit status then: 0 every feature installs; 1 some are skipped or
+// missing an ID; 2 a file is refused.
+//
 // The file-name rules, the loader table, the reports and the game version come from the
 // plugin's own code, so that what the checker says is what the plugin does.
 
@@ -26,8 +32,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "Game/Patches.h"
 #include "Game/Points.h"
 #include "REL/IDDBFormat.h"
+#include "REL/PatchCheck.h"
 #include "REL/Version.h"
 
 namespace
@@ -147,6 +155,7 @@ namespace
 	struct Options
 	{
 		fs::path file;
+		std::optional<fs::path> game_file;
 		const iddb::Loader* loader = iddb::loader_of_folder(std::string_view("SFSE"));
 		bool format0 = false;
 		REL::Version game = plugin_game_version;
@@ -177,6 +186,12 @@ namespace
 			"--f4se", [&] { options.loader = iddb::loader_named("F4SE"); }, "the same as --loader F4SE");
 		app.add_flag("--format0", options.format0, "read FILE as format 0, whatever its name");
 		app.add_option_function<std::string>(
+			   "--game",
+			   [&](const std::string& file) { options.game_file = fs::path(std::u8string(file.begin(), file.end())); },
+			   "the game executable (Starfield.exe) to check the plugin's patches against, read as a file and never "
+			   "run: for each feature, whether it installs, is skipped or would stop the game")
+			->type_name("EXE");
+		app.add_option_function<std::string>(
 			   "--game-version",
 			   [&](const std::string& text) { options.game = *REL::parse_product_version(std::string_view(text)); },
 			   fmt::format("the game version the file must be for (default {})", plugin_game_version.string()))
@@ -205,6 +220,62 @@ namespace
 			return std::nullopt;
 		}
 		return bytes;
+	}
+
+	// The plugin's patch checks on the game executable, feature by feature.
+	int check_game(const fs::path& path, const iddb::Database& db, const REL::Version& game)
+	{
+		fmt::print("Game:    {}\n", display(path));
+		const auto bytes = read_whole(path);
+		const auto image = bytes ? REL::check::file_image(*bytes) : std::nullopt;
+		if (!image) {
+			std::fflush(stdout);
+			fmt::print(stderr, "{} is not a 64-bit Windows executable that can be read.\n", display(path));
+			return exit_refused;
+		}
+
+		const auto stop_text = [&](const REL::check::FeatureVerdict& verdict) {
+			if (!verdict.missing) {
+				return REL::check::not_code_text(verdict.id, verdict.offset);
+			}
+			if (db.claimed_count == 0) {
+				return std::string(iddb::message_format(iddb::Error::not_loaded));
+			}
+			return iddb::report(iddb::Error::not_found, iddb::ReportFields<char>{ .expected = game, .id = verdict.id });
+		};
+
+		using Outcome = REL::check::FeatureVerdict::Outcome;
+		bool all_install = true;
+		for (const auto& feature : Game::feature_patches()) {
+			const auto verdict =
+				REL::check::check_feature(*image, feature, [&](std::uint64_t id) -> std::optional<std::uint64_t> {
+					const auto found = db.offset(id);
+					return found ? std::optional(found.value) : std::nullopt;
+				});
+			switch (verdict.outcome) {
+			case Outcome::installs:
+				fmt::print("  {}: installs\n", feature.key);
+				break;
+			case Outcome::partly:
+				fmt::print("  {}: installs for {} of {} form classes\n", feature.key, verdict.recognised, verdict.units);
+				break;
+			case Outcome::skipped:
+				fmt::print("  {}: skipped\n", feature.key);
+				break;
+			case Outcome::stops:
+				fmt::print("  {}: would stop the game {}, with:\n", feature.key,
+					verdict.at_install ? "as it installs" : "at the first call of its hook");
+				break;
+			}
+			for (const auto& line : verdict.lines) {
+				fmt::print("    {}\n", line);
+			}
+			if (verdict.outcome == Outcome::stops) {
+				fmt::print("    {}\n", stop_text(verdict));
+			}
+			all_install = all_install && (verdict.outcome == Outcome::installs);
+		}
+		return all_install ? exit_ok : exit_missing;
 	}
 
 	int run(const Options& options)
@@ -279,7 +350,7 @@ namespace
 		const std::size_t distinct = checked.size() + missing.size();
 		if (missing.empty()) {
 			fmt::print("OK:      all {} IDs that Varnhollow uses resolve\n", distinct);
-			return exit_ok;
+			return options.game_file ? check_game(*options.game_file, db, game) : exit_ok;
 		}
 
 		if (db.claimed_count == 0) {
@@ -288,7 +359,7 @@ namespace
 				distinct);
 			fmt::print("The plugin would stop with:\n{}\n{}\n", iddb::message_format(iddb::Error::not_loaded),
 				advice(iddb::Error::not_loaded, game));
-			return exit_missing;
+			return options.game_file ? std::max(exit_missing, check_game(*options.game_file, db, game)) : exit_missing;
 		}
 		fmt::print("Missing: {} of the {} IDs that Varnhollow uses\n", missing.size(), distinct);
 		for (const Missing& m : missing) {
@@ -305,14 +376,15 @@ namespace
 			iddb::report(iddb::Error::not_found, iddb::ReportFields<char>{ .expected = game, .id = missing.front().id }));
 		fmt::print("Switch them off in Varnhollow_Custom.ini, or install the Address Library for game version {}.\n",
 			game.string());
-		return exit_missing;
+		return options.game_file ? std::max(exit_missing, check_game(*options.game_file, db, game)) : exit_missing;
 	}
 
 	int main_with(const std::vector<std::string>& args)
 	{
 		CLI::App app("Checks that the Address Library file FILE resolves every ID that Varnhollow uses.",
 			"addrlib-check");
-		app.footer("Exit status: 0 every ID resolves, 1 IDs are missing, 2 the file is refused,\n64 bad command line.");
+		app.footer("Exit status: 0 every ID resolves (and, with --game, every feature installs), 1 IDs are missing\n"
+				   "(or features would be skipped), 2 a file is refused, 64 bad command line.");
 		Options options;
 		add_options(app, options);
 		// CLI11 takes the arguments last to first.

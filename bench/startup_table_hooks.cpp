@@ -25,6 +25,7 @@
 #include "FormTables.h"
 #include "Host.h"
 #include "ProbeREL.h"
+#include "ProtectCounter.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,16 +70,6 @@ namespace
 		}
 		return patches;
 	}
-
-	using Protect = BOOL WINAPI(LPVOID, SIZE_T, DWORD, PDWORD);
-	Protect* real_protect = nullptr;
-	std::atomic<int> protect_calls{ 0 };
-
-	BOOL WINAPI counting_protect(LPVOID address, SIZE_T size, DWORD protection, PDWORD old)
-	{
-		++protect_calls;
-		return real_protect(address, size, protection, old);
-	}
 }
 
 int main(int argc, char** argv)
@@ -94,8 +85,7 @@ int main(int argc, char** argv)
 	}
 	const auto commit = bind<probe::CommitBatch>(host.module(), "VarnhollowProbe_CommitBatch");
 	const auto swap = bind<probe::SwapSlot>(host.module(), "VarnhollowProbe_SwapSlot");
-	real_protect = reinterpret_cast<Protect*>(
-		vh::test::redirect_import(host.module(), "kernel32.dll", "VirtualProtect", reinterpret_cast<void*>(&counting_protect)));
+	vh::test::count_protect_calls(host.module());
 
 	const auto patches = cache_patches();
 	SYSTEM_INFO info{};
@@ -113,23 +103,23 @@ int main(int argc, char** argv)
 	int batch_calls = 0;
 	int single_calls = 0;
 	for (int run = 0; run < runs; ++run) {
-		protect_calls = 0;
+		vh::test::reset_protect_calls();
 		auto start = Clock::now();
 		if (commit("bCacheEditorIDs", patches.data(), patches.size(), nullptr) != vh::test::form_table_count) {
 			std::fprintf(stderr, "the batch refused a table\n");
 			return 1;
 		}
 		batch_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-		batch_calls = protect_calls;
+		batch_calls = vh::test::protect_calls();
 		vh::test::form_tables::restore();
 
-		protect_calls = 0;
+		vh::test::reset_protect_calls();
 		start = Clock::now();
 		for (const auto& patch : patches) {
 			swap(patch.address, static_cast<std::uint64_t>(patch.place), patch.value, nullptr);
 		}
 		single_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-		single_calls = protect_calls;
+		single_calls = vh::test::protect_calls();
 		vh::test::form_tables::restore();
 
 		start = Clock::now();

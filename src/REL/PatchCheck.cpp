@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "REL/ByteRead.h"
 #include "REL/PatchMath.h"
 
 namespace REL::check
@@ -27,15 +28,6 @@ namespace REL::check
 		constexpr std::uint32_t locator_signature = 1;
 		constexpr std::size_t locator_self_field = 20;
 
-		template <class T>
-		bool read_at(std::span<const std::uint8_t> bytes, std::size_t offset, T& value)
-		{
-			if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
-				return false;
-			}
-			std::memcpy(&value, bytes.data() + offset, sizeof(T));
-			return true;
-		}
 
 		template <class T>
 		T read_value(const GameImage& image, std::uint64_t address)

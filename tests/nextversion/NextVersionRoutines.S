@@ -9,12 +9,7 @@
 # Everything else (the grab routine, the player's table, the other form classes) is
 # unchanged, so those features still fit.
 
-.macro pad_to start, offset
-	.if (. - \start) > \offset
-	.error "routine code runs past its patched instruction"
-	.endif
-	.skip \offset - (. - \start), 0x90
-.endm
+#include "RoutineMacros.h"
 
 	.text
 

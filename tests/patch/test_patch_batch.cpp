@@ -8,12 +8,12 @@
 // that can be unprotected. Its sections are read-only data, and code at the end.
 
 #include <algorithm>
-#include <atomic>
 #include <set>
 
 #include "FormTables.h"
 #include "Log.h"
 #include "PatchRig.h"
+#include "ProtectCounter.h"
 
 using namespace patch_test;
 
@@ -216,19 +216,6 @@ TEST_F(PatchBatch, ForwardPointersAreStoredBeforeTheirPatch)
 	EXPECT_EQ(bytes_at(this->site(), 5), rel32(0xE8, this->site(), fake.code_address(13)));
 }
 
-namespace
-{
-	using Protect = BOOL WINAPI(LPVOID, SIZE_T, DWORD, PDWORD);
-	Protect* real_protect = nullptr;
-	std::atomic<int> protect_calls{ 0 };
-
-	BOOL WINAPI counting_protect(LPVOID address, SIZE_T size, DWORD protection, PDWORD old)
-	{
-		++protect_calls;
-		return real_protect(address, size, protection, old);
-	}
-}
-
 // The editor-ID cache hooks its 117 tables in one batch: each page that holds one of
 // their slots changes protection once and is put back once, however many slots it holds.
 TEST(PatchBatchInTheGame, TheCacheChangesEachPageOfItsTablesOnce)
@@ -238,9 +225,8 @@ TEST(PatchBatchInTheGame, TheCacheChangesEachPageOfItsTablesOnce)
 					   "bDontPickupReadBooks = false\r\nbDisableSpaceshipDockingIMOD = false\r\n";
 	vh::test::StandInHost host(options);
 	ASSERT_TRUE(host.load());
-	real_protect = reinterpret_cast<Protect*>(
-		vh::test::redirect_import(host.module(), "kernel32.dll", "VirtualProtect", reinterpret_cast<void*>(&counting_protect)));
-	ASSERT_NE(real_protect, nullptr);
+	ASSERT_TRUE(vh::test::count_protect_calls(host.module()));
+	vh::test::reset_protect_calls();
 	host.post_load();
 
 	SYSTEM_INFO info{};
@@ -253,6 +239,6 @@ TEST(PatchBatchInTheGame, TheCacheChangesEachPageOfItsTablesOnce)
 			pages.insert(address - address % info.dwPageSize);
 		}
 	}
-	EXPECT_EQ(protect_calls.load(), static_cast<int>(2 * pages.size()));
+	EXPECT_EQ(vh::test::protect_calls(), static_cast<int>(2 * pages.size()));
 	vh::test::form_tables::restore();
 }

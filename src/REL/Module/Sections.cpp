@@ -1,6 +1,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "REL/ByteRead.h"
 #include "REL/Module.h"
 
 namespace REL
@@ -19,15 +20,6 @@ namespace REL
 		constexpr std::size_t section_header_size = 40;
 		constexpr std::size_t examined_sections = 7;
 
-		template <class T>
-		bool read_at(std::span<const std::uint8_t> bytes, std::size_t offset, T& value)
-		{
-			if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
-				return false;
-			}
-			std::memcpy(&value, bytes.data() + offset, sizeof(T));
-			return true;
-		}
 	}
 
 	std::array<SectionRange, Segment::total> read_sections(std::span<const std::uint8_t> headers)

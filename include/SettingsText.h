@@ -131,9 +131,10 @@ namespace SettingsText
 
 	// The text with the changes made. A key added goes at the end of the last copy of its
 	// section, under its comment and a blank line; a section that is not there goes at
-	// the end of the text, after two blank lines. Added lines end the way the text's first
-	// line ends, or with CR LF when no line ends yet; a last line without an end gets one
-	// before anything follows it. A replaced value keeps what follows it on the line, an
+	// the end of the text, after two blank lines. Added lines end the way the line before
+	// them ends, so that the text's own line end is theirs; a last line without an end
+	// gets the text's first line end, or CR LF when no line ends yet, before anything
+	// follows it. A replaced value keeps what follows it on the line, an
 	// inline comment (";" or "#" after a space), when `keep_inline_comment` is set.
 	std::string apply(const Layout& layout, const std::vector<KeySpec>& keys, const std::vector<Change>& changes,
 		bool keep_inline_comment = true);

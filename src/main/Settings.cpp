@@ -95,9 +95,11 @@ namespace
 			return { is_missing(error) ? FileState::missing : FileState::unreadable, {}, error };
 		}
 
+		// No settings file is this large; a device that never ends is not read forever.
+		constexpr std::size_t largest = 16u << 20;
 		FileBytes result{ FileState::loaded, {} };
 		LARGE_INTEGER size{};
-		if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 && size.QuadPart < 0x10000000) {
+		if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 && size.QuadPart <= LONGLONG{ largest }) {
 			result.bytes.reserve(static_cast<std::size_t>(size.QuadPart));
 		}
 		char chunk[16384];
@@ -108,6 +110,9 @@ namespace
 			}
 			if (read == 0) {
 				break;
+			}
+			if (result.bytes.size() + read > largest) {
+				return { FileState::unreadable, {}, ERROR_FILE_TOO_LARGE };
 			}
 			result.bytes.append(chunk, read);
 		}

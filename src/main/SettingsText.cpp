@@ -303,6 +303,7 @@ namespace SettingsText
 		const auto& parsed = layout.parsed;
 		const std::size_t count = lines.size();
 		const auto eol = line_end_of(lines);
+		const auto last_eol = count == 0 || lines.back().ending.empty() ? eol : lines.back().ending;
 
 		std::vector<std::optional<std::string>> contents(count);
 		std::vector<std::string> inserted(count + 1);   // before line i; count: at the end
@@ -340,7 +341,7 @@ namespace SettingsText
 					appended_sections.push_back(section);
 					appended.emplace_back();
 				}
-				append_key(appended[slot], keys[k], changes[k].value, eol);
+				append_key(appended[slot], keys[k], changes[k].value, last_eol);
 				continue;
 			}
 			std::size_t end = *header + 1;
@@ -358,7 +359,10 @@ namespace SettingsText
 			while (at - 1 > *header && parsed[at - 1].kind == Kind::blank) {
 				--at;
 			}
-			append_key(inserted[at], keys[k], changes[k].value, eol);
+			// Added lines end as the line they follow ends: a line end of another kind
+			// could join with the next one ("\r" before "\n") and change the lines.
+			const auto ending = lines[at - 1].ending.empty() ? eol : lines[at - 1].ending;
+			append_key(inserted[at], keys[k], changes[k].value, ending);
 		}
 
 		std::string out;
@@ -389,10 +393,10 @@ namespace SettingsText
 		for (std::size_t s = 0; s < appended.size(); ++s) {
 			if (!out.empty()) {
 				for (std::size_t blank = trailing_blank; blank < 2; ++blank) {
-					out.append(eol);
+					out.append(last_eol);
 				}
 			}
-			out.append("[").append(appended_sections[s]).append("]").append(eol);
+			out.append("[").append(appended_sections[s]).append("]").append(last_eol);
 			out.append(appended[s]);
 			trailing_blank = 0;
 		}

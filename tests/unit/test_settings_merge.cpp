@@ -505,10 +505,15 @@ INSTANTIATE_TEST_SUITE_P(Lines, SettingsMergeKept,
 			{ .cache = false },
 			{ "line 4: bSkipJailOnPayFine is not read under \"[Tweaks\", a header without its \"]\"; it belongs under "
 			  "[Tweaks]" } },
-		KeptCase{ "line_ends_stay_and_added_lines_take_the_first",
-			"[Fixes]\r\nbCacheEditorIDs = true\n[Tweaks]\rbGrabWithoutStealing = no\r\n",
-			"[Fixes]\r\nbCacheEditorIDs = true\n[Tweaks]\rbGrabWithoutStealing = no\r\n" +
-				tweaks_from("bSkipJailOnPayFine", "\r\n"),
+		KeptCase{ "line_ends_stay_and_added_lines_end_as_the_line_before",
+			"[Fixes]\r\nbCacheEditorIDs = true\r\n[Tweaks]\rbGrabWithoutStealing = no\n",
+			"[Fixes]\r\nbCacheEditorIDs = true\r\n[Tweaks]\rbGrabWithoutStealing = no\n" +
+				tweaks_from("bSkipJailOnPayFine", "\n"),
+			{ .grab = false } },
+		KeptCase{ "a_carriage_return_never_meets_a_line_feed",
+			"[Fixes]\nbCacheEditorIDs = true\n[Tweaks]\nbGrabWithoutStealing = no\r\n# end\r",
+			"[Fixes]\nbCacheEditorIDs = true\n[Tweaks]\nbGrabWithoutStealing = no\r\n# end\r" +
+				tweaks_from("bSkipJailOnPayFine", "\r"),
 			{ .grab = false } },
 		KeptCase{ "carriage_returns_only", "[Tweaks]\rbGrabWithoutStealing = no\r",
 			"[Tweaks]\rbGrabWithoutStealing = no\r" + tweaks_from("bSkipJailOnPayFine", "\r") +

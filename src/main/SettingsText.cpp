@@ -213,7 +213,13 @@ namespace SettingsText
 					line = { line.content.substr(0, nul), {} };
 					ended = true;
 				}
-				const auto content = line.content.substr(line.content.find_first_not_of(" \t"));
+				const auto first = line.content.find_first_not_of(" \t");
+				if (first == std::string_view::npos) {
+					// Only a NUL byte follows, where the reader stops.
+					layout.parsed.push_back({ Kind::other });
+					continue;
+				}
+				const auto content = line.content.substr(first);
 				const auto close = content.find(']');
 				parsed = close != std::string_view::npos ? Parsed{ Kind::header, trim_right(content.substr(0, close)) }
 				                                         : Parsed{ Kind::broken_header };

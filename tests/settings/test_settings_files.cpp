@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -211,6 +212,17 @@ namespace
 		return text;
 	}
 
+	// Text as Notepad saves it in "Unicode" or "Unicode big endian".
+	std::string utf16(std::string_view ascii, bool big_endian)
+	{
+		std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+		for (const char c : ascii) {
+			bytes.push_back(big_endian ? '\0' : c);
+			bytes.push_back(big_endian ? c : '\0');
+		}
+		return bytes;
+	}
+
 	const std::string all_off_custom = "[Fixes]\r\nbCacheEditorIDs = 0\r\n[Tweaks]\r\nbGrabWithoutStealing = no\r\n"
 									   "bSkipJailOnPayFine = off\r\nbDontPickupReadBooks = false\r\n"
 									   "bDisableSpaceshipDockingIMOD = N\r\n";
@@ -268,6 +280,19 @@ INSTANTIATE_TEST_SUITE_P(Files, SettingsFilesMerge,
 			std::nullopt },
 		FilesCase{ "empty_custom_keeps_base", with(new_base_file, "bDisableSpaceshipDockingIMOD", "false"), "",
 			without(everything, docking_line), std::nullopt },
+		FilesCase{ "utf16_base_is_read_and_left_as_it_is", utf16("[Fixes]\r\nbCacheEditorIDs = false\r\n", false),
+			std::nullopt,
+			with_first("Data/SFSE/Plugins/Varnhollow.ini: not rewritten: it is UTF-16 text, which is read but never written",
+				without(everything, cache_line)),
+			std::nullopt },
+		FilesCase{ "utf16_big_endian_custom_is_read", new_base_file,
+			utf16("[Tweaks]\r\nbDontPickupReadBooks = false\r\n", true), without(everything, books_line), std::nullopt },
+		FilesCase{ "a_key_in_the_wrong_section_is_named", new_base_file + "\r\n[Fixes]\r\nbSkipJailOnPayFine = false\r\n",
+			std::nullopt,
+			with_first("Data/SFSE/Plugins/Varnhollow.ini: line 22: bSkipJailOnPayFine is not read under [Fixes]; it belongs "
+					   "under [Tweaks]",
+				everything),
+			std::nullopt },
 		FilesCase{ "base_written_with_lf_keeps_its_lines_and_their_ends",
 			"\xEF\xBB\xBF[Fixes]\n\n;Load editorIDs for skipped forms\nbCacheEditorIDs = 1\n", std::nullopt, everything,
 			"\xEF\xBB\xBF[Fixes]\n\n;Load editorIDs for skipped forms\nbCacheEditorIDs = 1\n\n\n[Tweaks]\n\n"
@@ -432,3 +457,22 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, SettingsFilesObstacle,
 		ObstacleCase{ "folder_missing", Obstacle::folder_missing, false,
 			"could not be created: Windows error 3: Path not found." }),
 	[](const testing::TestParamInfo<ObstacleCase>& info) { return std::string(info.param.name); });
+
+TEST(SettingsFiles, ACustomFileHeldByAnotherProgramIsNamedAndTheBaseValuesApply)
+{
+	HostOptions options;
+	options.base_ini = new_base_file;
+	options.custom_ini = "[Tweaks]\r\nbGrabWithoutStealing = false\r\n";
+	StandInHost host(options);
+	const HANDLE held = ::CreateFileW(host.custom_ini_path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+		OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	ASSERT_NE(held, INVALID_HANDLE_VALUE);
+	ASSERT_TRUE(host.load());
+	host.post_load();
+	::CloseHandle(held);
+
+	EXPECT_EQ(post_load_lines(),
+		with_first("Data/SFSE/Plugins/Varnhollow_Custom.ini: could not be read: Windows error 32: Sharing violation.",
+			everything));
+	EXPECT_EQ(read_file(host.base_ini_path()), new_base_file);
+}

@@ -53,17 +53,7 @@ namespace
 		return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 	}
 
-	std::string utf8(std::wstring_view text)
-	{
-		if (text.empty()) {
-			return {};
-		}
-		const int size =
-			::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-		std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-		::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-		return out;
-	}
+	using SFSE::log::to_utf8;
 
 	// "Windows error 32: The process cannot access the file ...", as a user can look it up.
 	std::string windows_error(DWORD error)
@@ -79,7 +69,7 @@ namespace
 		}
 		auto result = "Windows error " + std::to_string(error);
 		if (!message.empty()) {
-			result += ": " + utf8(message);
+			result += ": " + to_utf8(message);
 		}
 		return result;
 	}
@@ -217,7 +207,7 @@ namespace
 				::DeleteFileW(committed.c_str());
 				return windows_error(error);
 			}
-			return windows_error(error) + "; the next start finishes the rewrite from " + utf8(committed);
+			return windows_error(error) + "; the next start finishes the rewrite from " + to_utf8(committed);
 		}
 		file.close();
 		::DeleteFileW(committed.c_str());
@@ -279,8 +269,8 @@ Settings& Settings::get()
 void Settings::Load()
 {
 	auto& settings = get();
-	const auto base_name = utf8(settings.basePath);
-	const auto custom_name = utf8(settings.customPath);
+	const auto base_name = to_utf8(settings.basePath);
+	const auto custom_name = to_utf8(settings.customPath);
 
 	// The base file: read, then given what it lacks. A file that is there but cannot be
 	// read now keeps its bytes: rewriting it from defaults would lose the user's values,

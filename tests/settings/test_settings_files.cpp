@@ -16,13 +16,14 @@
 
 #include "Host.h"
 #include "Log.h"
+#include "PostLoadLines.h"
+#include "Utf16Text.h"
 
 using namespace vh::test;
 namespace fs = std::filesystem;
 
 namespace
 {
-	const std::string banner = "********************POST LOAD*********************";
 	const std::string cache_line = "\tInstalled editorID cache";
 	const std::string jail_line = "\tInstalled JustPayFine";
 	const std::string grab_line = "\tInstalled GrabWithoutStealing";
@@ -53,17 +54,6 @@ namespace
 		"\r\n"
 		";Disables the docking sequence imagespace modifier\r\n"
 		"bDisableSpaceshipDockingIMOD = true\r\n";
-
-	// What post-load logged after its banner: the section lines and the installs.
-	std::vector<std::string> post_load_lines()
-	{
-		const auto messages = log_messages();
-		const auto at = std::find(messages.begin(), messages.end(), banner);
-		if (at == messages.end()) {
-			return { "<no banner>" };
-		}
-		return { at + 1, messages.end() };
-	}
 
 	std::vector<std::string> without(std::vector<std::string> lines, const std::string& line)
 	{
@@ -210,17 +200,6 @@ namespace
 		const auto from = key + " = true";
 		text.replace(text.find(from), from.size(), key + " = " + value);
 		return text;
-	}
-
-	// Text as Notepad saves it in "Unicode" or "Unicode big endian".
-	std::string utf16(std::string_view ascii, bool big_endian)
-	{
-		std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
-		for (const char c : ascii) {
-			bytes.push_back(big_endian ? '\0' : c);
-			bytes.push_back(big_endian ? c : '\0');
-		}
-		return bytes;
 	}
 
 	const std::string all_off_custom = "[Fixes]\r\nbCacheEditorIDs = 0\r\n[Tweaks]\r\nbGrabWithoutStealing = no\r\n"

@@ -13,6 +13,7 @@
 
 #include "Host.h"
 #include "Log.h"
+#include "PostLoadLines.h"
 #include "Scenario.h"
 
 using namespace vh::test;
@@ -20,18 +21,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-	const std::string banner = "********************POST LOAD*********************";
-
-	std::vector<std::string> post_load_lines()
-	{
-		const auto messages = log_messages();
-		const auto at = std::find(messages.begin(), messages.end(), banner);
-		if (at == messages.end()) {
-			return { "<no banner>" };
-		}
-		return { at + 1, messages.end() };
-	}
-
 	bool has_line(const std::vector<std::string>& lines, const std::string& line)
 	{
 		return std::find(lines.begin(), lines.end(), line) != lines.end();

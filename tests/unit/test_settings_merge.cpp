@@ -11,6 +11,7 @@
 #include "Settings.h"
 #include "SettingsMerge.h"
 #include "SettingsText.h"
+#include "Utf16Text.h"
 
 namespace
 {
@@ -227,19 +228,10 @@ TEST(SettingsMerge, CustomValueWinsButTheBaseTextKeepsItsOwn)
 	EXPECT_EQ(partial_text->find("bGrabWithoutStealing = true"), std::string::npos);
 }
 
+using vh::test::utf16;
+
 namespace
 {
-	// ASCII text as Notepad saves it in "Unicode" (little-endian) or "Unicode big endian".
-	std::string utf16(std::string_view ascii, bool big_endian)
-	{
-		std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
-		for (const char c : ascii) {
-			bytes.push_back(big_endian ? '\0' : c);
-			bytes.push_back(big_endian ? c : '\0');
-		}
-		return bytes;
-	}
-
 	const std::string utf16_le_custom = utf16("[Fixes]\r\nbCacheEditorIDs=1\r\n", false);
 	const std::string utf16_be_custom = utf16("[Tweaks]\nbSkipJailOnPayFine = y", true);
 }

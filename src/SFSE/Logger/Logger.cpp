@@ -28,6 +28,18 @@ namespace SFSE::log
 		return folder;
 	}
 
+	std::string to_utf8(std::wstring_view text)
+	{
+		if (text.empty()) {
+			return {};
+		}
+		const int size =
+			::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+		std::string narrow(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+		::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size, nullptr, nullptr);
+		return narrow;
+	}
+
 	void write(int lvl, std::string_view message, std::source_location location)
 	{
 		if (lvl < level::trace || lvl > level::critical) {
@@ -74,19 +86,6 @@ namespace SFSE::log
 			return wide;
 		}
 
-		std::string narrow_utf8(std::wstring_view text)
-		{
-			if (text.empty()) {
-				return {};
-			}
-			const int size =
-				::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-			std::string narrow(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-			::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size, nullptr,
-				nullptr);
-			return narrow;
-		}
-
 		[[noreturn]] void end_process()
 		{
 			::TerminateProcess(::GetCurrentProcess(), 1);
@@ -114,7 +113,7 @@ namespace SFSE::log
 		const std::wstring body = fatal_body(wide_file, location.line(), message);
 		const std::wstring caption = file_name_of(module_file_name<wchar_t>(::GetModuleFileNameW));
 
-		write(level::critical, narrow_utf8(message), location);
+		write(level::critical, to_utf8(message), location);
 		::MessageBoxW(nullptr, body.c_str(), caption.empty() ? nullptr : caption.c_str(), MB_OK);
 		end_process();
 	}
@@ -129,8 +128,8 @@ namespace SFSE::log
 			return file;
 		} catch (const spdlog::spdlog_ex& error) {
 			LogFile file{ std::make_shared<spdlog::sinks::basic_file_sink_mt>(second.wstring(), true),
-				fmt::format("cannot open the log file {} ({}); this start logs to {}", narrow_utf8(path.wstring()),
-					error.what(), narrow_utf8(second.wstring())) };
+				fmt::format("cannot open the log file {} ({}); this start logs to {}", to_utf8(path.wstring()),
+					error.what(), to_utf8(second.wstring())) };
 			// Still the console logger: the one place the user can see this now.
 			write(level::warn, *file.moved);
 			return file;

@@ -70,7 +70,7 @@ namespace SettingsText
 	bool same_name(std::string_view a, std::string_view b);
 
 	// One of the plugin's keys as it stands in a text.
-	struct KeySpec
+	struct IniKey
 	{
 		std::string_view section;
 		std::string_view name;
@@ -105,7 +105,7 @@ namespace SettingsText
 	{
 		std::vector<Line> lines;
 		std::vector<Parsed> parsed;
-		std::vector<std::optional<Occurrence>> keys;   // per KeySpec: the copy that counts (the last)
+		std::vector<std::optional<Occurrence>> keys;   // per IniKey: the copy that counts (the last)
 		std::vector<Misplaced> misplaced;
 		std::vector<Unread> unread;
 		// The first line that holds a "[" alone: the reader takes the next line that is
@@ -113,7 +113,7 @@ namespace SettingsText
 		std::optional<std::size_t> lone_bracket;
 	};
 
-	Layout read_layout(std::string_view text, const std::vector<KeySpec>& keys);
+	Layout read_layout(std::string_view text, const std::vector<IniKey>& keys);
 
 	// What to do to one key: leave it, add it, or put a new value in place of the one
 	// that counts.
@@ -136,6 +136,6 @@ namespace SettingsText
 	// gets the text's first line end, or CR LF when no line ends yet, before anything
 	// follows it. A replaced value keeps what follows it on the line, an
 	// inline comment (";" or "#" after a space), when `keep_inline_comment` is set.
-	std::string apply(const Layout& layout, const std::vector<KeySpec>& keys, const std::vector<Change>& changes,
+	std::string apply(const Layout& layout, const std::vector<IniKey>& keys, const std::vector<Change>& changes,
 		bool keep_inline_comment = true);
 }

@@ -44,16 +44,16 @@ namespace SettingsMerge
 				&Settings::bDisableSpaceshipDockingIMOD },
 		} };
 
-		const std::vector<SettingsText::KeySpec>& key_specs()
+		const std::vector<SettingsText::IniKey>& ini_keys()
 		{
-			static const std::vector<SettingsText::KeySpec> specs = [] {
-				std::vector<SettingsText::KeySpec> list;
+			static const std::vector<SettingsText::IniKey> list_of_keys = [] {
+				std::vector<SettingsText::IniKey> list;
 				for (const auto& key : keys) {
 					list.push_back({ key.section, key.name, key.comment });
 				}
 				return list;
 			}();
-			return specs;
+			return list_of_keys;
 		}
 
 		const char* word(bool value) { return value ? "true" : "false"; }
@@ -147,7 +147,7 @@ namespace SettingsMerge
 	{
 		const auto decoded = SettingsText::decode(text.value_or(std::string_view{}));
 		const Document document(decoded.text);
-		const auto layout = SettingsText::read_layout(decoded.text, key_specs());
+		const auto layout = SettingsText::read_layout(decoded.text, ini_keys());
 
 		std::vector<Change> changes(keys.size());
 		bool agrees = document.loaded;
@@ -206,7 +206,7 @@ namespace SettingsMerge
 		// An inline comment after a replaced value stays when the text still reads back
 		// as meant; otherwise the value takes the rest of its line.
 		for (const bool keep_inline_comment : { true, false }) {
-			auto candidate = written + SettingsText::apply(layout, key_specs(), changes, keep_inline_comment);
+			auto candidate = written + SettingsText::apply(layout, ini_keys(), changes, keep_inline_comment);
 			if (reads_back(settings, candidate)) {
 				return candidate;
 			}
@@ -225,7 +225,7 @@ namespace SettingsMerge
 		if (!document.loaded) {
 			return;
 		}
-		const auto layout = SettingsText::read_layout(decoded.text, key_specs());
+		const auto layout = SettingsText::read_layout(decoded.text, ini_keys());
 		for (std::size_t k = 0; k < keys.size(); ++k) {
 			const auto& key = keys[k];
 			auto& flag = settings.*key.flag;

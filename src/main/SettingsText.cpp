@@ -165,7 +165,7 @@ namespace SettingsText
 		return true;
 	}
 
-	Layout read_layout(std::string_view text, const std::vector<KeySpec>& keys)
+	Layout read_layout(std::string_view text, const std::vector<IniKey>& keys)
 	{
 		Layout layout;
 		layout.lines = split_lines(text);
@@ -294,7 +294,7 @@ namespace SettingsText
 			return text;
 		}
 
-		void append_key(std::string& out, const KeySpec& key, std::string_view value, std::string_view eol)
+		void append_key(std::string& out, const IniKey& key, std::string_view value, std::string_view eol)
 		{
 			out.append(eol);
 			out.append(key.comment).append(eol);
@@ -302,7 +302,7 @@ namespace SettingsText
 		}
 	}
 
-	std::string apply(const Layout& layout, const std::vector<KeySpec>& keys, const std::vector<Change>& changes,
+	std::string apply(const Layout& layout, const std::vector<IniKey>& keys, const std::vector<Change>& changes,
 		bool keep_inline_comment)
 	{
 		const auto& lines = layout.lines;

@@ -242,11 +242,15 @@ TEST_P(SettingsInterrupted, TheNextStartFinishesOrUndoesIt)
 		write_file(base, users_file_rewritten);
 		break;
 	}
+	// Deployed by hard link: what finishes the rewrite must write through it too.
+	const auto managers = fresh_dir(L"vh-manager") / L"Varnhollow.ini";
+	ASSERT_TRUE(::CreateHardLinkW(managers.c_str(), base.c_str(), nullptr)) << ::GetLastError();
 	remove_log();
 	ASSERT_TRUE(host.load());
 	host.post_load();
 
 	EXPECT_EQ(read_file(base), users_file_rewritten);
+	EXPECT_EQ(read_file(managers), users_file_rewritten);
 	EXPECT_FALSE(fs::exists(staging_of(base)));
 	EXPECT_FALSE(fs::exists(committed_of(base)));
 	const auto lines = post_load_lines();

@@ -192,7 +192,7 @@ namespace SettingsText
 				ended = true;
 			}
 			auto parsed = parse_line(line);
-			if (parsed.kind == Kind::broken_header &&
+			if (parsed.kind == Kind::broken_header && !ended &&
 				line.content.find_first_not_of(" \t", line.content.find('[') + 1) == std::string_view::npos) {
 				// A "[" with nothing after it: the reader looks for the name across the line
 				// end, on the next line that is not blank, and that line is the header.

@@ -4,15 +4,17 @@
 // separator there is no custom file. What must hold for any input:
 //   - no crash, no sanitizer report;
 //   - the custom text is never changed;
-//   - when the base text is rewritten, the new text starts with the UTF-8 BOM and lists
-//     every key with a readable value (it gives the same flags whatever the defaults);
-//   - the next load gives the same flags and leaves the bytes alone, or, for a few
-//     layouts that SimpleIni reads back differently from how it wrote them, moves blank
-//     lines only and settles within a few loads. Those layouts: a comment above the
-//     first section that does not open the file comes back as the file's comment, and
-//     an empty header "[]" names the root section, which is written without a header,
-//     so that its comment comes back as its first key's and its blank lines go.
+//   - every line of the base text appears in the rewritten text, in order and byte for
+//     byte, except that the value that counts of a key may be replaced by "true" or
+//     "false", and a last line without its end may get one;
+//   - the rewritten text keeps the byte-order mark or its lack (an empty text gets one),
+//     lists every key with a readable value, and so gives the same flags whatever the
+//     defaults; the next load gives the same flags and leaves it alone;
+//   - a UTF-8 text without a NUL byte that is not rewritten already holds every key
+//     with a readable value, unless a "[" stands alone on a line (SimpleIni takes the
+//     next line for the section's name, so nothing can be added after it).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include "Settings.h"
 #include "SettingsMerge.h"
 #include "SettingsSeparator.h"
+#include "SettingsText.h"
 
 namespace
 {
@@ -47,24 +50,49 @@ namespace
 		return s;
 	}
 
-	std::string without_blank_lines(std::string_view text)
-	{
-		std::string kept;
-		while (!text.empty()) {
-			const auto end = text.find('\n');
-			const auto line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
-			if (line.find_first_not_of("\r\n") != std::string_view::npos) {
-				kept.append(line);
-			}
-			text.remove_prefix(line.size());
-		}
-		return kept;
-	}
-
 	void check(bool condition)
 	{
 		if (!condition) {
 			std::abort();
+		}
+	}
+
+	// Whether `after` is `before` with a new word in place of its value.
+	bool replaced_value(const SettingsText::Line& before, const SettingsText::Line& after, bool last_open)
+	{
+		const auto parsed = SettingsText::parse_line(before);
+		if (parsed.kind != SettingsText::Kind::key || (before.ending != after.ending && !last_open)) {
+			return false;
+		}
+		const auto head = before.content.substr(0, parsed.value_at);
+		if (!after.content.starts_with(head)) {
+			return false;
+		}
+		const auto rest = after.content.substr(head.size());
+		const auto word = rest.substr(rest.find_first_not_of(' ') == std::string_view::npos ? 0 : rest.find_first_not_of(' '));
+		return word.starts_with("true") || word.starts_with("false");
+	}
+
+	// Every line of `before` appears in `after`, in order.
+	void check_lines_kept(std::string_view before, std::string_view after)
+	{
+		const auto old_lines = SettingsText::split_lines(before);
+		const auto new_lines = SettingsText::split_lines(after);
+		std::size_t at = 0;
+		for (std::size_t i = 0; i < old_lines.size(); ++i) {
+			const auto& line = old_lines[i];
+			const bool last_open = i + 1 == old_lines.size() && line.ending.empty();
+			for (;; ++at) {
+				check(at < new_lines.size());
+				const auto& candidate = new_lines[at];
+				if (candidate.content == line.content && (candidate.ending == line.ending || last_open)) {
+					break;
+				}
+				if (replaced_value(line, candidate, last_open)) {
+					break;
+				}
+			}
+			++at;
 		}
 	}
 }
@@ -80,10 +108,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	check(custom.has_value() == custom_before.has_value());
 	check(!custom || *custom == *custom_before);
 
+	SettingsMerge::Notes notes;
+	Settings custom_only;
+	SettingsMerge::read_custom(custom_only, custom, &notes);
+
+	const auto decoded = SettingsText::decode(base);
+	const bool utf8 = decoded.encoding == SettingsText::Encoding::utf8 || decoded.encoding == SettingsText::Encoding::utf8_bom;
 	if (!written) {
+		SettingsMerge::Notes base_notes;
+		Settings quiet;
+		SettingsMerge::read_base(quiet, base, &base_notes);
+		const bool lone_bracket = std::any_of(base_notes.begin(), base_notes.end(),
+			[](const std::string& note) { return note.starts_with("not rewritten: line "); });
+		if (utf8 && decoded.text.find('\0') == std::string::npos && !lone_bracket) {
+			Settings low = with_all(false);
+			Settings high = with_all(true);
+			SettingsMerge::read_base(low, base);
+			SettingsMerge::read_base(high, base);
+			check(flags_of(low) == flags_of(high));
+		}
 		return 0;
 	}
-	check(written->starts_with("\xEF\xBB\xBF"));
+	check(utf8);
+	const bool bom = decoded.encoding == SettingsText::Encoding::utf8_bom || decoded.text.empty();
+	check(written->starts_with("\xEF\xBB\xBF") == bom);
+	check_lines_kept(decoded.text, std::string_view(*written).substr(bom ? 3 : 0));
 
 	// The flags the base text alone gives.
 	Settings from_base;
@@ -92,24 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	// Every key is there with a readable value: the defaults no longer matter.
 	for (const bool start : { false, true }) {
 		Settings again = with_all(start);
-		SettingsMerge::read_base(again, *written);
+		check(!SettingsMerge::read_base(again, *written));
 		check(flags_of(again) == flags_of(from_base));
 	}
 
-	// Later loads see the same flags; the bytes settle, moving only blank lines.
-	const auto lines = without_blank_lines(written->substr(3));
-	std::string current = *written;
-	for (int load = 0;; ++load) {
-		Settings next;
-		const auto rewritten = SettingsMerge::merge(next, current, custom);
-		check(flags_of(next) == flags_of(loaded));
-		if (!rewritten) {
-			break;
-		}
-		check(load < 3);
-		check(rewritten->starts_with("\xEF\xBB\xBF"));
-		check(without_blank_lines(rewritten->substr(3)) == lines);
-		current = *rewritten;
-	}
+	Settings next;
+	check(!SettingsMerge::merge(next, *written, custom));
+	check(flags_of(next) == flags_of(loaded));
 	return 0;
 }

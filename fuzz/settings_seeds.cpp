@@ -13,6 +13,7 @@
 #include "Settings.h"
 #include "SettingsMerge.h"
 #include "SettingsSeparator.h"
+#include "Utf16Text.h"
 
 namespace
 {
@@ -23,6 +24,9 @@ namespace
 		}
 		return text;
 	}
+
+	std::string utf16_le(std::string_view ascii) { return vh::test::utf16(ascii, false); }
+	std::string utf16_be(std::string_view ascii) { return vh::test::utf16(ascii, true); }
 }
 
 int main(int argc, char** argv)
@@ -53,6 +57,12 @@ int main(int argc, char** argv)
 		{ "; file comment\n\n[Mine]\nkey = value\n[]\nroot = 1\n", "\xEF\xBB\xBF" },
 		{ "loose = 1\n[ Fixes ]\n  bCacheEditorIDs = n  \n=novalue\njunk\n[broken\n", "bCacheEditorIDs = f\n" },
 		{ std::string(with_nul, sizeof with_nul - 1), std::nullopt },
+		{ "[Tweaks]\nbGrabWithoutStealing = no ; I like stealing\nbSkipJailOnPayFine = maybe # later\n"
+		  "bSkipJailOnPayFine = disabled\n;bDisableSpaceshipDockingIMOD = false",
+			std::nullopt },
+		{ "[Tweaks]\rbDisableSpaceshipDockingIMOD: false\r\n[Fixes]\rnote without equals\n[Tweaks]\n", std::nullopt },
+		{ utf16_le("[Fixes]\r\nbCacheEditorIDs = false\r\n"), utf16_be("[Tweaks]\nbGrabWithoutStealing=0\n") },
+		{ "[\n\n  Fixes]\nbCacheEditorIDs = 0\n[Tweaks\nbSkipJailOnPayFine = 0\n", std::nullopt },
 	};
 
 	int index = 0;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -36,6 +37,9 @@ namespace SFSE::log
 	std::optional<std::filesystem::path> log_directory();
 
 	void write(int level, std::string_view message, std::source_location location = std::source_location::current());
+
+	// Wide text (a path, a Windows message) as the UTF-8 of a log line.
+	std::string to_utf8(std::wstring_view text);
 
 	[[noreturn]] void fatal(std::string_view message, std::source_location location = std::source_location::current());
 	[[noreturn]] void fatal(std::wstring_view message, std::source_location location = std::source_location::current());

@@ -1,6 +1,11 @@
 #include "SettingsMerge.h"
 
+#include <algorithm>
 #include <array>
+
+#include <fmt/format.h>
+
+#include "SettingsText.h"
 
 // The narrow document needs no converter. Left to itself, SimpleIni would pick its Win32
 // converter on Windows, which pulls in windows.h and compares names with _mbsicmp, a
@@ -16,6 +21,9 @@ namespace SettingsMerge
 {
 	namespace
 	{
+		using SettingsText::Change;
+		using SettingsText::Encoding;
+
 		struct Key
 		{
 			const char* section;
@@ -36,79 +44,201 @@ namespace SettingsMerge
 				&Settings::bDisableSpaceshipDockingIMOD },
 		} };
 
+		const std::vector<SettingsText::IniKey>& ini_keys()
+		{
+			static const std::vector<SettingsText::IniKey> list_of_keys = [] {
+				std::vector<SettingsText::IniKey> list;
+				for (const auto& key : keys) {
+					list.push_back({ key.section, key.name, key.comment });
+				}
+				return list;
+			}();
+			return list_of_keys;
+		}
+
+		const char* word(bool value) { return value ? "true" : "false"; }
+
 		// One document per file: narrow, case-insensitive names, one value per key, no
-		// multi-line values, UTF-8 switched on before anything is loaded.
+		// multi-line values, UTF-8 switched on before anything is loaded. It is given the
+		// decoded text behind one byte-order mark, which it skips, so that a second mark
+		// in the text stays part of the first line, as it is in the file.
 		struct Document
 		{
 			CSimpleIniA ini{ false, false, false };
+			bool loaded = false;
 
-			Document() { ini.SetUnicode(true); }
+			explicit Document(std::string_view text)
+			{
+				ini.SetUnicode(true);
+				std::string data("\xEF\xBB\xBF");
+				data.append(text);
+				loaded = ini.LoadData(data.data(), data.size()) >= 0;
+			}
 
-			SI_Error load(std::string_view text) { return ini.LoadData(text.data(), text.size()); }
+			const char* value(const Key& key) const { return ini.GetValue(key.section, key.name, nullptr); }
+
+			// The key's value as the boolean getter reads it, or nothing when it cannot.
+			std::optional<bool> boolean(const Key& key) const
+			{
+				const bool as_true = ini.GetBoolValue(key.section, key.name, true);
+				const bool as_false = ini.GetBoolValue(key.section, key.name, false);
+				return as_true == as_false ? std::optional<bool>(as_true) : std::nullopt;
+			}
 		};
 
-		// SimpleIni skips a line that opens a section without closing it, but keeps its
-		// start as the current section's name: the keys below it land in a section
-		// whose name runs on over the line break. Written back, such a name adds a line
-		// to the file at every load.
-		bool has_broken_section(const CSimpleIniA& ini)
+		void note(Notes* notes, std::string text)
 		{
-			CSimpleIniA::TNamesDepend sections;
-			ini.GetAllSections(sections);
-			for (const auto& section : sections) {
-				if (std::string_view(section.pItem).find_first_of("\r\n") != std::string_view::npos) {
-					return true;
-				}
+			if (notes != nullptr) {
+				notes->push_back(std::move(text));
 			}
-			return false;
 		}
 
-		void read(Settings& settings, Document& document, bool write_back)
+		void note_unused_lines(Notes* notes, const SettingsText::Layout& layout)
 		{
+			for (const auto& misplaced : layout.misplaced) {
+				std::string where;
+				if (misplaced.root) {
+					where = "before any section";
+				} else if (misplaced.broken_header) {
+					where = fmt::format("under \"{}\", a header without its \"]\"", misplaced.section);
+				} else {
+					where = fmt::format("under [{}]", misplaced.section);
+				}
+				const auto& key = *std::find_if(keys.begin(), keys.end(),
+					[&](const Key& k) { return SettingsText::same_name(k.name, misplaced.name); });
+				note(notes, fmt::format("line {}: {} is not read {}; it belongs under [{}]", misplaced.line + 1,
+								misplaced.name, where, key.section));
+			}
+			for (const auto& unread : layout.unread) {
+				note(notes, fmt::format("line {}: \"{}\" is not read: a key needs \"=\" before its value",
+								unread.line + 1, unread.content));
+			}
+		}
+
+		void note_unreadable(Notes* notes, const SettingsText::Layout& layout, std::size_t k, bool used)
+		{
+			const auto& occurrence = *layout.keys[k];
+			const auto name = SettingsText::parse_line(layout.lines[occurrence.line]).name;
+			if (occurrence.value.empty()) {
+				note(notes, fmt::format("line {}: {} has no value; using {}", occurrence.line + 1, name, word(used)));
+			} else {
+				note(notes, fmt::format("line {}: {} = {} is not true or false; using {}", occurrence.line + 1, name,
+								occurrence.value, word(used)));
+			}
+		}
+
+		// Whether the text reads back with every key set to its flag.
+		bool reads_back(const Settings& settings, std::string_view text)
+		{
+			const Document document(SettingsText::decode(text).text);
+			if (!document.loaded) {
+				return false;
+			}
 			for (const auto& key : keys) {
-				auto& flag = settings.*key.flag;
-				flag = document.ini.GetBoolValue(key.section, key.name, flag);
-				if (write_back) {
-					document.ini.SetBoolValue(key.section, key.name, flag, key.comment);
+				if (document.boolean(key) != settings.*key.flag) {
+					return false;
 				}
 			}
+			return true;
 		}
 	}
 
-	std::optional<std::string> read_base(Settings& settings, std::optional<std::string_view> text)
+	std::optional<std::string> read_base(Settings& settings, std::optional<std::string_view> text, Notes* notes)
 	{
-		Document document;
-		bool whole = true;
-		if (text) {
-			whole = document.load(*text) >= 0 && text->find('\0') == std::string_view::npos &&
-			        !has_broken_section(document.ini);
-		}
-		read(settings, document, true);
+		const auto decoded = SettingsText::decode(text.value_or(std::string_view{}));
+		const Document document(decoded.text);
+		const auto layout = SettingsText::read_layout(decoded.text, ini_keys());
 
-		// A document that does not hold the file as written must not replace it.
-		if (!whole) {
+		std::vector<Change> changes(keys.size());
+		bool agrees = document.loaded;
+		for (std::size_t k = 0; k < keys.size(); ++k) {
+			const auto& key = keys[k];
+			auto& flag = settings.*key.flag;
+			const char* value = document.value(key);
+			const auto& occurrence = layout.keys[k];
+			if ((value == nullptr) != !occurrence || (value != nullptr && occurrence->value != value)) {
+				agrees = false;
+			}
+			if (value == nullptr) {
+				changes[k] = { Change::Action::add, word(flag) };
+				continue;
+			}
+			if (const auto read = document.boolean(key)) {
+				flag = *read;
+				continue;
+			}
+			changes[k] = { Change::Action::replace, word(flag) };
+			if (occurrence) {
+				note_unreadable(notes, layout, k, flag);
+			}
+		}
+		note_unused_lines(notes, layout);
+
+		if (std::all_of(changes.begin(), changes.end(), [](const Change& c) { return c.action == Change::Action::keep; })) {
 			return std::nullopt;
 		}
+
+		// The file keeps its byte-order mark or its lack of one; a new or empty file gets one.
 		std::string written;
-		if (document.ini.Save(written, true) < 0) {
+		if (decoded.encoding == Encoding::utf8_bom || decoded.text.empty()) {
+			written = "\xEF\xBB\xBF";
+		}
+		if (decoded.encoding == Encoding::utf16le || decoded.encoding == Encoding::utf16be) {
+			note(notes, "not rewritten: it is UTF-16 text, which is read but never written");
 			return std::nullopt;
 		}
-		if (text && written == *text) {
+		if (const auto nul = decoded.text.find('\0'); nul != std::string::npos) {
+			const auto before = SettingsText::split_lines(std::string_view(decoded.text).substr(0, nul));
+			const auto line = before.empty() || !before.back().ending.empty() ? before.size() + 1 : before.size();
+			note(notes, fmt::format("not rewritten: reading stops at the NUL byte on line {}", line));
 			return std::nullopt;
 		}
-		return written;
+		if (layout.lone_bracket) {
+			note(notes, fmt::format("not rewritten: line {} holds a \"[\" alone, which takes in the line after it",
+							*layout.lone_bracket + 1));
+			return std::nullopt;
+		}
+		if (!agrees) {
+			note(notes, "not rewritten: its lines could not be matched to the values read");
+			return std::nullopt;
+		}
+
+		// An inline comment after a replaced value stays when the text still reads back
+		// as meant; otherwise the value takes the rest of its line.
+		for (const bool keep_inline_comment : { true, false }) {
+			auto candidate = written + SettingsText::apply(layout, ini_keys(), changes, keep_inline_comment);
+			if (reads_back(settings, candidate)) {
+				return candidate;
+			}
+		}
+		note(notes, "not rewritten: the new text would not read back as meant");
+		return std::nullopt;
 	}
 
-	void read_custom(Settings& settings, std::optional<std::string_view> custom)
+	void read_custom(Settings& settings, std::optional<std::string_view> custom, Notes* notes)
 	{
 		if (!custom) {
 			return;
 		}
-		Document document;
-		if (document.load(*custom) < 0) {
+		const auto decoded = SettingsText::decode(*custom);
+		const Document document(decoded.text);
+		if (!document.loaded) {
 			return;
 		}
-		read(settings, document, false);
+		const auto layout = SettingsText::read_layout(decoded.text, ini_keys());
+		for (std::size_t k = 0; k < keys.size(); ++k) {
+			const auto& key = keys[k];
+			auto& flag = settings.*key.flag;
+			if (document.value(key) == nullptr) {
+				continue;
+			}
+			if (const auto read = document.boolean(key)) {
+				flag = *read;
+			} else if (layout.keys[k]) {
+				note_unreadable(notes, layout, k, flag);
+			}
+		}
+		note_unused_lines(notes, layout);
 	}
 
 	std::optional<std::string> merge(Settings& settings, std::optional<std::string_view> base,

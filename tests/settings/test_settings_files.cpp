@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,13 +16,14 @@
 
 #include "Host.h"
 #include "Log.h"
+#include "PostLoadLines.h"
+#include "Utf16Text.h"
 
 using namespace vh::test;
 namespace fs = std::filesystem;
 
 namespace
 {
-	const std::string banner = "********************POST LOAD*********************";
 	const std::string cache_line = "\tInstalled editorID cache";
 	const std::string jail_line = "\tInstalled JustPayFine";
 	const std::string grab_line = "\tInstalled GrabWithoutStealing";
@@ -53,20 +55,15 @@ namespace
 		";Disables the docking sequence imagespace modifier\r\n"
 		"bDisableSpaceshipDockingIMOD = true\r\n";
 
-	// What post-load logged after its banner: the section lines and the installs.
-	std::vector<std::string> post_load_lines()
-	{
-		const auto messages = log_messages();
-		const auto at = std::find(messages.begin(), messages.end(), banner);
-		if (at == messages.end()) {
-			return { "<no banner>" };
-		}
-		return { at + 1, messages.end() };
-	}
-
 	std::vector<std::string> without(std::vector<std::string> lines, const std::string& line)
 	{
 		lines.erase(std::remove(lines.begin(), lines.end(), line), lines.end());
+		return lines;
+	}
+
+	std::vector<std::string> with_first(const std::string& line, std::vector<std::string> lines)
+	{
+		lines.insert(lines.begin(), line);
 		return lines;
 	}
 
@@ -147,7 +144,7 @@ TEST(SettingsFiles, ALeftoverFromAnInterruptedRewriteIsOverwrittenAndGone)
 
 	EXPECT_FALSE(fs::exists(temporary));
 	const auto text = read_file(host.base_ini_path());
-	EXPECT_TRUE(text.starts_with("\xEF\xBB\xBF[Fixes]\r\nbCacheEditorIDs = false\r\n")) << text;
+	EXPECT_TRUE(text.starts_with("[Fixes]\r\nbCacheEditorIDs = false\r\n\r\n\r\n[Tweaks]\r\n")) << text;
 	EXPECT_EQ(text.find('~'), std::string::npos);
 	EXPECT_EQ(post_load_lines(), without(everything, cache_line));
 }
@@ -214,33 +211,31 @@ INSTANTIATE_TEST_SUITE_P(Files, SettingsFilesMerge,
 	testing::Values(
 		FilesCase{ "base_turns_jail_off_with_no", "[Tweaks]\nbSkipJailOnPayFine = no\n", std::nullopt,
 			without(everything, jail_line),
-			"\xEF\xBB\xBF"
-			"[Tweaks]\r\n"
-			"bSkipJailOnPayFine = false\r\n"
-			"\r\n"
-			";Grabbing items won't count as stealing\r\n"
-			"bGrabWithoutStealing = true\r\n"
-			"\r\n"
-			";Don't pick up books you read unless they're quest items/skill books/can be sold\r\n"
-			"bDontPickupReadBooks = true\r\n"
-			"\r\n"
-			";Disables the docking sequence imagespace modifier\r\n"
-			"bDisableSpaceshipDockingIMOD = true\r\n"
-			"\r\n"
-			"\r\n"
-			"[Fixes]\r\n"
-			"\r\n"
-			";Load editorIDs for skipped forms\r\n"
-			"bCacheEditorIDs = true\r\n" },
+			"[Tweaks]\n"
+			"bSkipJailOnPayFine = no\n"
+			"\n"
+			";Grabbing items won't count as stealing\n"
+			"bGrabWithoutStealing = true\n"
+			"\n"
+			";Don't pick up books you read unless they're quest items/skill books/can be sold\n"
+			"bDontPickupReadBooks = true\n"
+			"\n"
+			";Disables the docking sequence imagespace modifier\n"
+			"bDisableSpaceshipDockingIMOD = true\n"
+			"\n"
+			"\n"
+			"[Fixes]\n"
+			"\n"
+			";Load editorIDs for skipped forms\n"
+			"bCacheEditorIDs = true\n" },
 		FilesCase{ "custom_wins_and_base_keeps_false", with(new_base_file, "bGrabWithoutStealing", "false"),
 			"[Tweaks]\r\nbGrabWithoutStealing = true\r\n", everything, std::nullopt },
 		FilesCase{ "custom_turns_everything_off", std::nullopt, all_off_custom, { "[FIXES]", "[TWEAKS]" },
 			new_base_file },
 		FilesCase{ "other_letter_case_in_both", "[TWEAKS]\r\nbskipjailonpayfine=0\r\n",
 			"[tweaks]\r\nBDONTPICKUPREADBOOKS = Off\r\n", without(without(everything, jail_line), books_line),
-			"\xEF\xBB\xBF"
 			"[TWEAKS]\r\n"
-			"bskipjailonpayfine = false\r\n"
+			"bskipjailonpayfine=0\r\n"
 			"\r\n"
 			";Grabbing items won't count as stealing\r\n"
 			"bGrabWithoutStealing = true\r\n"
@@ -257,12 +252,33 @@ INSTANTIATE_TEST_SUITE_P(Files, SettingsFilesMerge,
 			";Load editorIDs for skipped forms\r\n"
 			"bCacheEditorIDs = true\r\n" },
 		FilesCase{ "unreadable_custom_value_keeps_base", with(new_base_file, "bCacheEditorIDs", "false"),
-			"[Fixes]\r\nbCacheEditorIDs = perhaps\r\n", without(everything, cache_line), std::nullopt },
+			"[Fixes]\r\nbCacheEditorIDs = perhaps\r\n",
+			with_first("Data/SFSE/Plugins/Varnhollow_Custom.ini: line 2: bCacheEditorIDs = perhaps is not true or false; "
+					   "using false",
+				without(everything, cache_line)),
+			std::nullopt },
 		FilesCase{ "empty_custom_keeps_base", with(new_base_file, "bDisableSpaceshipDockingIMOD", "false"), "",
 			without(everything, docking_line), std::nullopt },
-		FilesCase{ "base_written_with_lf_is_rewritten_with_crlf",
+		FilesCase{ "utf16_base_is_read_and_left_as_it_is", utf16("[Fixes]\r\nbCacheEditorIDs = false\r\n", false),
+			std::nullopt,
+			with_first("Data/SFSE/Plugins/Varnhollow.ini: not rewritten: it is UTF-16 text, which is read but never written",
+				without(everything, cache_line)),
+			std::nullopt },
+		FilesCase{ "utf16_big_endian_custom_is_read", new_base_file,
+			utf16("[Tweaks]\r\nbDontPickupReadBooks = false\r\n", true), without(everything, books_line), std::nullopt },
+		FilesCase{ "a_key_in_the_wrong_section_is_named", new_base_file + "\r\n[Fixes]\r\nbSkipJailOnPayFine = false\r\n",
+			std::nullopt,
+			with_first("Data/SFSE/Plugins/Varnhollow.ini: line 22: bSkipJailOnPayFine is not read under [Fixes]; it belongs "
+					   "under [Tweaks]",
+				everything),
+			std::nullopt },
+		FilesCase{ "base_written_with_lf_keeps_its_lines_and_their_ends",
 			"\xEF\xBB\xBF[Fixes]\n\n;Load editorIDs for skipped forms\nbCacheEditorIDs = 1\n", std::nullopt, everything,
-			std::string(new_base_file) }),
+			"\xEF\xBB\xBF[Fixes]\n\n;Load editorIDs for skipped forms\nbCacheEditorIDs = 1\n\n\n[Tweaks]\n\n"
+			";Grabbing items won't count as stealing\nbGrabWithoutStealing = true\n\n"
+			";Don't go to jail when paying fines\nbSkipJailOnPayFine = true\n\n"
+			";Don't pick up books you read unless they're quest items/skill books/can be sold\nbDontPickupReadBooks = true\n\n"
+			";Disables the docking sequence imagespace modifier\nbDisableSpaceshipDockingIMOD = true\n" }),
 	[](const testing::TestParamInfo<FilesCase>& info) { return std::string(info.param.name); });
 
 // ---- a base file that cannot be read or written now ------------------------------------
@@ -314,7 +330,7 @@ enum class Obstacle
 	write_shared,      // held open sharing writes only: it cannot be read, but could be emptied
 	folder_in_place,   // Varnhollow.ini is a folder
 	read_only,         // FILE_ATTRIBUTE_READONLY (Wine would let a rename replace it)
-	no_delete_share,   // held open for reading and writing, but may not be replaced
+	no_delete_share,   // held open for reading and writing by another program, which may write it
 	temporary_locked,  // a leftover Varnhollow.ini.tmp that nobody may open
 	folder_missing,    // no Data/SFSE/Plugins under the current folder
 };
@@ -323,7 +339,8 @@ struct ObstacleCase
 {
 	const char* name;
 	Obstacle obstacle;
-	bool values_apply;   // the file could be read, so its values count
+	bool values_apply;     // the file could be read, so its values count
+	const char* warning;   // what the log says of it
 };
 
 class SettingsFilesObstacle : public testing::TestWithParam<ObstacleCase>
@@ -386,7 +403,7 @@ TEST_P(SettingsFilesObstacle, TheUsersFileStaysWholeAndThePluginStillStarts)
 	if (c.values_apply) {
 		expected = without(expected, jail_line);
 	}
-	EXPECT_EQ(post_load_lines(), expected);
+	EXPECT_EQ(post_load_lines(), with_first(std::string("Data/SFSE/Plugins/Varnhollow.ini: ") + c.warning, expected));
 
 	if (c.obstacle == Obstacle::folder_in_place) {
 		EXPECT_TRUE(fs::is_directory(base / L"inside"));
@@ -405,11 +422,36 @@ TEST_P(SettingsFilesObstacle, TheUsersFileStaysWholeAndThePluginStillStarts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, SettingsFilesObstacle,
-	testing::Values(ObstacleCase{ "locked", Obstacle::locked, false },
-		ObstacleCase{ "write_shared", Obstacle::write_shared, false },
-		ObstacleCase{ "folder_in_place", Obstacle::folder_in_place, false },
-		ObstacleCase{ "read_only", Obstacle::read_only, true },
-		ObstacleCase{ "no_delete_share", Obstacle::no_delete_share, true },
-		ObstacleCase{ "temporary_locked", Obstacle::temporary_locked, true },
-		ObstacleCase{ "folder_missing", Obstacle::folder_missing, false }),
+	testing::Values(
+		ObstacleCase{ "locked", Obstacle::locked, false, "could not be read: Windows error 32: Sharing violation." },
+		ObstacleCase{ "write_shared", Obstacle::write_shared, false,
+			"could not be read: Windows error 32: Sharing violation." },
+		ObstacleCase{ "folder_in_place", Obstacle::folder_in_place, false,
+			"could not be read: Windows error 5: Access denied." },
+		ObstacleCase{ "read_only", Obstacle::read_only, true, "not rewritten: it is read-only" },
+		ObstacleCase{ "no_delete_share", Obstacle::no_delete_share, true,
+			"not rewritten: Windows error 32: Sharing violation." },
+		ObstacleCase{ "temporary_locked", Obstacle::temporary_locked, true,
+			"not rewritten: Windows error 32: Sharing violation." },
+		ObstacleCase{ "folder_missing", Obstacle::folder_missing, false,
+			"could not be created: Windows error 3: Path not found." }),
 	[](const testing::TestParamInfo<ObstacleCase>& info) { return std::string(info.param.name); });
+
+TEST(SettingsFiles, ACustomFileHeldByAnotherProgramIsNamedAndTheBaseValuesApply)
+{
+	HostOptions options;
+	options.base_ini = new_base_file;
+	options.custom_ini = "[Tweaks]\r\nbGrabWithoutStealing = false\r\n";
+	StandInHost host(options);
+	const HANDLE held = ::CreateFileW(host.custom_ini_path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+		OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	ASSERT_NE(held, INVALID_HANDLE_VALUE);
+	ASSERT_TRUE(host.load());
+	host.post_load();
+	::CloseHandle(held);
+
+	EXPECT_EQ(post_load_lines(),
+		with_first("Data/SFSE/Plugins/Varnhollow_Custom.ini: could not be read: Windows error 32: Sharing violation.",
+			everything));
+	EXPECT_EQ(read_file(host.base_ini_path()), new_base_file);
+}

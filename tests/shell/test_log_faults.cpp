@@ -1,6 +1,8 @@
 // A player's machine where the log cannot be written: no Documents folder at all, or a
 // file standing where the log folder should be. The plugin must still load and install.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "Host.h"
@@ -120,4 +122,41 @@ TEST(LogFaults, AFileWhereTheLogFolderShouldBe)
 	EXPECT_TRUE(contains(child.output, "loaded=1 listeners=1")) << child.output;
 	EXPECT_TRUE(contains(child.output, "failed to open log file")) << child.output;
 	EXPECT_TRUE(contains(child.output, "[TWEAKS]")) << child.output;
+}
+
+TEST(LogFaults, ALogFileThatCannotBeOpenedIsLeftAndTheLogGoesBesideIt)
+{
+	// A log that this start may not open, ending in the last session's fatal error. On
+	// Windows a file left read-only by a run as administrator does this; under Wine, whose
+	// tests run as root, another program holding it open without sharing does the same.
+	const std::string stale = "[12:00:00.000] [ 100 ] [C] Address Library: the old session's fatal error\r\n";
+	remove_log();
+	remove_log("Varnhollow_2");
+	write_file(log_path(), stale);
+	const HANDLE held =
+		::CreateFileW(log_path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+	ASSERT_NE(held, INVALID_HANDLE_VALUE);
+	const auto child = run_scenario("start_without_log");
+	::CloseHandle(held);
+
+	EXPECT_EQ(child.exit_code, 0u) << child.output;
+	EXPECT_TRUE(contains(child.output, "loaded=1 listeners=1")) << child.output;
+	EXPECT_TRUE(contains(child.output, "cannot open the log file")) << child.output;
+	EXPECT_TRUE(contains(child.output, "Varnhollow_2.log")) << child.output;
+	EXPECT_EQ(read_file(log_path()), stale);
+
+	const auto moved = log_messages("Varnhollow_2");
+	ASSERT_GE(moved.size(), 3u);
+	EXPECT_EQ(moved[0], "Varnhollow v2.0.0.0");
+	EXPECT_TRUE(moved[1].starts_with("cannot open the log file ")) << moved[1];
+	EXPECT_TRUE(moved[1].ends_with("; this start logs to " + log_path("Varnhollow_2").string())) << moved[1];
+	EXPECT_NE(std::find(moved.begin(), moved.end(), "[TWEAKS]"), moved.end());
+
+	// Writable again: the next start logs there, and the second file, stale now, goes.
+	const auto next = run_scenario("start_without_log");
+	EXPECT_EQ(next.exit_code, 0u) << next.output;
+	EXPECT_FALSE(contains(next.output, "cannot open the log file")) << next.output;
+	EXPECT_FALSE(std::filesystem::exists(log_path("Varnhollow_2")));
+	ASSERT_FALSE(log_messages().empty());
+	EXPECT_EQ(log_messages().front(), "Varnhollow v2.0.0.0");
 }

@@ -10,18 +10,16 @@
 
 #include "Settings.h"
 #include "SettingsMerge.h"
+#include "SettingsText.h"
+#include "Utf16Text.h"
 
 namespace
 {
-	// SimpleIni ends its lines the platform's way.
-#ifdef _WIN32
+	// A new file's lines end with CR LF on every platform.
 	constexpr std::string_view eol = "\r\n";
-#else
-	constexpr std::string_view eol = "\n";
-#endif
 	constexpr std::string_view bom = "\xEF\xBB\xBF";
 
-	// Lines joined the way SimpleIni writes them: each one ended, the BOM in front.
+	// Lines joined the way a new file is written: each one ended, the BOM in front.
 	std::string written(std::initializer_list<std::string_view> lines)
 	{
 		std::string text(bom);
@@ -134,24 +132,30 @@ TEST(SettingsMerge, ABaseTextThatWouldNotChangeIsNotRewritten)
 struct BaseValue
 {
 	std::string_view value;
-	bool expected;   // the flag; the default is true
+	bool expected;          // the flag; the default is true
+	bool readable = true;   // false: the default stands in for it
 };
 
 class SettingsMergeBaseValue : public testing::TestWithParam<BaseValue>
 {};
 
-TEST_P(SettingsMergeBaseValue, IsReadByItsFirstLettersAndWrittenBackAsWord)
+TEST_P(SettingsMergeBaseValue, IsReadByItsFirstLettersAndKeptAsWrittenOrReplacedInPlace)
 {
-	const auto [value, expected] = GetParam();
+	const auto& [value, expected, readable] = GetParam();
 	Settings settings;
-	const auto base = typed({ "[Tweaks]", "bSkipJailOnPayFine = " + std::string(value) });
-	const auto text = SettingsMerge::merge(settings, base, std::nullopt);
+	const std::string given = "bSkipJailOnPayFine = " + std::string(value);
+	const auto base = typed({ "[Tweaks]", given });
+	SettingsMerge::Notes notes;
+	const auto text = SettingsMerge::read_base(settings, base, &notes);
 
 	EXPECT_EQ(settings.bSkipJailOnPayFine, expected);
 	EXPECT_EQ(flags_of(settings), (Flags{ .jail = expected }));
 	ASSERT_TRUE(text.has_value());
-	const std::string line = std::string("bSkipJailOnPayFine = ") + (expected ? "true" : "false");
-	EXPECT_EQ(*text, written({
+
+	// A value that reads stays as the user wrote it; one that does not is replaced by the
+	// default in force, and the log says so.
+	const std::string line = readable ? given : "bSkipJailOnPayFine = true";
+	EXPECT_EQ(*text, typed({
 						 "[Tweaks]",
 						 line,
 						 "",
@@ -170,6 +174,14 @@ TEST_P(SettingsMergeBaseValue, IsReadByItsFirstLettersAndWrittenBackAsWord)
 						 ";Load editorIDs for skipped forms",
 						 "bCacheEditorIDs = true",
 					 }));
+	if (readable) {
+		EXPECT_TRUE(notes.empty()) << testing::PrintToString(notes);
+	} else if (value.empty()) {
+		EXPECT_EQ(notes, (SettingsMerge::Notes{ "line 2: bSkipJailOnPayFine has no value; using true" }));
+	} else {
+		EXPECT_EQ(notes, (SettingsMerge::Notes{ "line 2: bSkipJailOnPayFine = " + std::string(value) +
+												" is not true or false; using true" }));
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, SettingsMergeBaseValue,
@@ -178,8 +190,9 @@ INSTANTIATE_TEST_SUITE_P(Words, SettingsMergeBaseValue,
 		BaseValue{ "nope", false }, BaseValue{ "1", true }, BaseValue{ "yes", true }, BaseValue{ "On", true },
 		BaseValue{ "TRUE", true }, BaseValue{ "t", true }, BaseValue{ "Y", true },
 		// Unreadable: the default that was in force stays and is written out.
-		BaseValue{ "", true }, BaseValue{ "maybe", true }, BaseValue{ "o", true }, BaseValue{ "ox", true },
-		BaseValue{ "2", true }, BaseValue{ "\"false\"", true }, BaseValue{ "-1", true }));
+		BaseValue{ "", true, false }, BaseValue{ "maybe", true, false }, BaseValue{ "o", true, false },
+		BaseValue{ "ox", true, false }, BaseValue{ "2", true, false }, BaseValue{ "\"false\"", true, false },
+		BaseValue{ "-1", true, false }, BaseValue{ "disabled", true, false }));
 
 TEST(SettingsMerge, ValuesAreReadWhateverTheLineEnds)
 {
@@ -215,6 +228,14 @@ TEST(SettingsMerge, CustomValueWinsButTheBaseTextKeepsItsOwn)
 	EXPECT_EQ(partial_text->find("bGrabWithoutStealing = true"), std::string::npos);
 }
 
+using vh::test::utf16;
+
+namespace
+{
+	const std::string utf16_le_custom = utf16("[Fixes]\r\nbCacheEditorIDs=1\r\n", false);
+	const std::string utf16_be_custom = utf16("[Tweaks]\nbSkipJailOnPayFine = y", true);
+}
+
 constexpr char starts_with_nul[] = "\0\xFF[Fixes]\nbCacheEditorIDs = true\n";
 
 struct CustomCase
@@ -222,6 +243,7 @@ struct CustomCase
 	const char* name;
 	std::optional<std::string_view> custom;
 	Flags expected;   // over a base text that turns the cache and the jail tweak off
+	std::vector<std::string> notes = {};
 };
 
 class SettingsMergeCustom : public testing::TestWithParam<CustomCase>
@@ -238,6 +260,14 @@ TEST_P(SettingsMergeCustom, OverridesOnlyWithReadableValues)
 	const auto text = SettingsMerge::merge(settings, base, c.custom);
 	EXPECT_EQ(flags_of(settings), c.expected);
 	EXPECT_EQ(text, std::nullopt) << "the custom file never changes what the base text says";
+
+	Settings again;
+	SettingsMerge::Notes base_notes;
+	SettingsMerge::Notes custom_notes;
+	SettingsMerge::read_base(again, base, &base_notes);
+	SettingsMerge::read_custom(again, c.custom, &custom_notes);
+	EXPECT_TRUE(base_notes.empty()) << testing::PrintToString(base_notes);
+	EXPECT_EQ(custom_notes, c.notes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsMergeCustom,
@@ -251,11 +281,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsMergeCustom,
 			{ .cache = false, .jail = false, .books = false } },
 		CustomCase{ "other_letter_case", "[TWEAKS]\nBSKIPJAILONPAYFINE = On\n[fixes]\nbcacheeditorids=1\n",
 			{ .cache = true, .jail = true } },
-		CustomCase{ "unreadable_word", "[Tweaks]\nbSkipJailOnPayFine = maybe\n", { .cache = false, .jail = false } },
-		CustomCase{ "empty_value", "[Fixes]\nbCacheEditorIDs =\n", { .cache = false, .jail = false } },
-		CustomCase{ "wrong_section", "[Fixes]\nbSkipJailOnPayFine = true\n", { .cache = false, .jail = false } },
-		CustomCase{ "key_before_any_section", "bCacheEditorIDs = true\n", { .cache = false, .jail = false } },
-		CustomCase{ "no_equals", "[Fixes]\nbCacheEditorIDs true\n", { .cache = false, .jail = false } },
+		CustomCase{ "unreadable_word", "[Tweaks]\nbSkipJailOnPayFine = maybe\n", { .cache = false, .jail = false },
+			{ "line 2: bSkipJailOnPayFine = maybe is not true or false; using false" } },
+		CustomCase{ "quoted_false", "[Tweaks]\nbGrabWithoutStealing = \"false\"\n", { .cache = false, .jail = false },
+			{ "line 2: bGrabWithoutStealing = \"false\" is not true or false; using true" } },
+		CustomCase{ "empty_value", "[Fixes]\nbCacheEditorIDs =\n", { .cache = false, .jail = false },
+			{ "line 2: bCacheEditorIDs has no value; using false" } },
+		CustomCase{ "wrong_section", "[Fixes]\nbSkipJailOnPayFine = true\n", { .cache = false, .jail = false },
+			{ "line 2: bSkipJailOnPayFine is not read under [Fixes]; it belongs under [Tweaks]" } },
+		CustomCase{ "key_before_any_section", "bCacheEditorIDs = true\n", { .cache = false, .jail = false },
+			{ "line 1: bCacheEditorIDs is not read before any section; it belongs under [Fixes]" } },
+		CustomCase{ "under_a_broken_header", "[Fixes\nbCacheEditorIDs = true\n", { .cache = false, .jail = false },
+			{ "line 2: bCacheEditorIDs is not read under \"[Fixes\", a header without its \"]\"; it belongs under [Fixes]" } },
+		CustomCase{ "no_equals", "[Fixes]\nbCacheEditorIDs true\n", { .cache = false, .jail = false },
+			{ "line 2: \"bCacheEditorIDs true\" is not read: a key needs \"=\" before its value" } },
+		CustomCase{ "colon_instead_of_equals", "[Tweaks]\n  bDisableSpaceshipDockingIMOD: false \n",
+			{ .cache = false, .jail = false },
+			{ "line 2: \"bDisableSpaceshipDockingIMOD: false\" is not read: a key needs \"=\" before its value" } },
+		CustomCase{ "utf16_le", utf16_le_custom, { .cache = true, .jail = false } },
+		CustomCase{ "utf16_be", utf16_be_custom, { .cache = false, .jail = true } },
 		CustomCase{ "last_one_wins", "[Fixes]\nbCacheEditorIDs = true\nbCacheEditorIDs = false\n",
 			{ .cache = false, .jail = false } },
 		CustomCase{ "crlf_and_bom", "\xEF\xBB\xBF[Tweaks]\r\nbDisableSpaceshipDockingIMOD = false\r\n",
@@ -273,13 +317,11 @@ TEST(SettingsMerge, KeysInOtherLetterCaseAreFoundAndKeepTheirSpelling)
 	const auto text = SettingsMerge::merge(settings, base, std::nullopt);
 	EXPECT_EQ(flags_of(settings), (Flags{ .cache = false, .jail = false }));
 	ASSERT_TRUE(text.has_value());
-	EXPECT_EQ(*text, written({
+	EXPECT_EQ(*text, typed({
 						 "[fixes]",
-						 "BCACHEEDITORIDS = false",
-						 "",
-						 "",
+						 "BCACHEEDITORIDS = no",
 						 "[TWEAKS]",
-						 "bskipjailonpayfine = false",
+						 "bskipjailonpayfine = No",
 						 "",
 						 ";Grabbing items won't count as stealing",
 						 "bGrabWithoutStealing = true",
@@ -309,24 +351,22 @@ TEST(SettingsMerge, UserSectionsKeysAndCommentsStay)
 		"[Fixes]",
 		"bCacheEditorIDs = true",
 	});
-	const auto text = SettingsMerge::merge(settings, base, std::nullopt);
+	SettingsMerge::Notes notes;
+	const auto text = SettingsMerge::read_base(settings, base, &notes);
 	EXPECT_EQ(flags_of(settings), (Flags{ .books = false }));
+	EXPECT_TRUE(notes.empty()) << testing::PrintToString(notes);
 	ASSERT_TRUE(text.has_value());
-	EXPECT_EQ(*text, written({
+	EXPECT_EQ(*text, typed({
 						 "; My settings, keep them",
 						 "",
-						 "",
 						 "[Mine]",
-						 "",
 						 "; a note on my key",
 						 "colour = green",
 						 "",
-						 "",
 						 "[Tweaks]",
-						 "",
 						 "# I don't want this one",
-						 "bDontPickupReadBooks = false",
-						 "extra = spaced value",
+						 "bDontPickupReadBooks = n",
+						 "extra=  spaced value  ",
 						 "",
 						 ";Grabbing items won't count as stealing",
 						 "bGrabWithoutStealing = true",
@@ -336,61 +376,197 @@ TEST(SettingsMerge, UserSectionsKeysAndCommentsStay)
 						 "",
 						 ";Disables the docking sequence imagespace modifier",
 						 "bDisableSpaceshipDockingIMOD = true",
-						 "",
-						 "",
 						 "[Fixes]",
 						 "bCacheEditorIDs = true",
 					 }));
 }
 
+// What a user meets with a base file that needs a key added: nothing they wrote may go.
+struct KeptCase
+{
+	const char* name;
+	std::string base;
+	std::string written;
+	Flags expected = {};
+	SettingsMerge::Notes notes = {};
+};
+
+class SettingsMergeKept : public testing::TestWithParam<KeptCase>
+{};
+
+TEST_P(SettingsMergeKept, EveryLineStaysAndOnlyTheMissingOrUnreadableChanges)
+{
+	const auto& c = GetParam();
+	Settings settings;
+	SettingsMerge::Notes notes;
+	const auto text = SettingsMerge::read_base(settings, c.base, &notes);
+	EXPECT_EQ(flags_of(settings), c.expected);
+	EXPECT_EQ(notes, c.notes);
+	ASSERT_TRUE(text.has_value());
+	EXPECT_EQ(*text, c.written);
+
+	Settings again;
+	SettingsMerge::Notes quiet;
+	EXPECT_EQ(SettingsMerge::read_base(again, *text, &quiet), std::nullopt) << "a second load changes nothing";
+	EXPECT_EQ(flags_of(again), c.expected);
+}
+
+namespace
+{
+	// The [Tweaks] keys, from the one named on, as a load adds them, with LF line ends.
+	std::string tweaks_from(std::string_view first, std::string_view end = "\n")
+	{
+		const std::pair<std::string_view, std::string_view> all[] = {
+			{ ";Grabbing items won't count as stealing", "bGrabWithoutStealing = true" },
+			{ ";Don't go to jail when paying fines", "bSkipJailOnPayFine = true" },
+			{ ";Don't pick up books you read unless they're quest items/skill books/can be sold",
+				"bDontPickupReadBooks = true" },
+			{ ";Disables the docking sequence imagespace modifier", "bDisableSpaceshipDockingIMOD = true" },
+		};
+		std::string text;
+		bool on = false;
+		for (const auto& [comment, line] : all) {
+			on = on || line.starts_with(first);
+			if (on) {
+				text.append(end).append(comment).append(end).append(line).append(end);
+			}
+		}
+		return text;
+	}
+
+	const std::string fixes_lf = "[Fixes]\nbCacheEditorIDs = true\n";
+	const std::string three_tweaks = "bGrabWithoutStealing = true\nbSkipJailOnPayFine = true\nbDontPickupReadBooks = true\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SettingsMergeKept,
+	testing::Values(
+		KeptCase{ "comments_at_the_end_of_the_file",
+			fixes_lf + "[Tweaks]\nbGrabWithoutStealing = true\n\n; my notes\n; more notes\n",
+			fixes_lf + "[Tweaks]\nbGrabWithoutStealing = true\n\n; my notes\n; more notes\n" +
+				tweaks_from("bSkipJailOnPayFine") },
+		KeptCase{ "commented_out_key_on_the_last_line", fixes_lf + "[Tweaks]\n" + three_tweaks +
+				";bDisableSpaceshipDockingIMOD = false",
+			fixes_lf + "[Tweaks]\n" + three_tweaks + ";bDisableSpaceshipDockingIMOD = false\n" +
+				tweaks_from("bDisableSpaceshipDockingIMOD") },
+		KeptCase{ "a_note_without_equals", fixes_lf + "[Tweaks]\nremember to ask on the forum\n" + three_tweaks,
+			fixes_lf + "[Tweaks]\nremember to ask on the forum\n" + three_tweaks +
+				tweaks_from("bDisableSpaceshipDockingIMOD") },
+		KeptCase{ "a_colon_instead_of_equals", fixes_lf + "[Tweaks]\n" + three_tweaks + "bDisableSpaceshipDockingIMOD: false\n",
+			fixes_lf + "[Tweaks]\n" + three_tweaks + "bDisableSpaceshipDockingIMOD: false\n" +
+				tweaks_from("bDisableSpaceshipDockingIMOD"),
+			{}, { "line 7: \"bDisableSpaceshipDockingIMOD: false\" is not read: a key needs \"=\" before its value" } },
+		KeptCase{ "an_inline_comment_on_a_readable_value",
+			fixes_lf + "[Tweaks]\nbGrabWithoutStealing = no ; I like stealing\n",
+			fixes_lf + "[Tweaks]\nbGrabWithoutStealing = no ; I like stealing\n" + tweaks_from("bSkipJailOnPayFine"),
+			{ .grab = false } },
+		KeptCase{ "an_inline_comment_on_an_unreadable_value",
+			fixes_lf + "[Tweaks]\nbGrabWithoutStealing =  maybe  ; ask me later\n" + "bSkipJailOnPayFine=#no idea\n",
+			fixes_lf + "[Tweaks]\nbGrabWithoutStealing =  true  ; ask me later\n" + "bSkipJailOnPayFine= true #no idea\n" +
+				tweaks_from("bDontPickupReadBooks"),
+			{},
+			{ "line 4: bGrabWithoutStealing = maybe  ; ask me later is not true or false; using true",
+				"line 5: bSkipJailOnPayFine = #no idea is not true or false; using true" } },
+		KeptCase{ "a_key_given_twice_with_a_comment_above_the_second",
+			fixes_lf + "[Tweaks]\nbGrabWithoutStealing = true\n; changed my mind\nbGrabWithoutStealing = false\n",
+			fixes_lf + "[Tweaks]\nbGrabWithoutStealing = true\n; changed my mind\nbGrabWithoutStealing = false\n" +
+				tweaks_from("bSkipJailOnPayFine"),
+			{ .grab = false } },
+		KeptCase{ "the_second_copy_counts_and_is_the_one_replaced",
+			fixes_lf + "[Tweaks]\nbGrabWithoutStealing = false\nbGrabWithoutStealing = disabled\n",
+			fixes_lf + "[Tweaks]\nbGrabWithoutStealing = false\nbGrabWithoutStealing = true\n" +
+				tweaks_from("bSkipJailOnPayFine"),
+			{}, { "line 5: bGrabWithoutStealing = disabled is not true or false; using true" } },
+		KeptCase{ "a_repeated_header_gets_the_key_at_its_last_copy",
+			"[Tweaks]\nbGrabWithoutStealing = no\n\n" + fixes_lf + "\n[Tweaks]\n" + "bSkipJailOnPayFine = no\n\n",
+			"[Tweaks]\nbGrabWithoutStealing = no\n\n" + fixes_lf + "\n[Tweaks]\n" + "bSkipJailOnPayFine = no\n" +
+				tweaks_from("bDontPickupReadBooks") + "\n",
+			{ .jail = false, .grab = false } },
+		KeptCase{ "a_comment_right_above_the_next_header_stays_with_it",
+			"[Tweaks]\n" + three_tweaks + "\n; the fixes\n[Fixes]\nbCacheEditorIDs = 1\n",
+			"[Tweaks]\n" + three_tweaks + tweaks_from("bDisableSpaceshipDockingIMOD") +
+				"\n; the fixes\n[Fixes]\nbCacheEditorIDs = 1\n" },
+		KeptCase{ "a_key_in_the_wrong_section_stays_where_it_is",
+			"[Fixes]\nbCacheEditorIDs = true\nbSkipJailOnPayFine = false\n[Tweaks]\n",
+			"[Fixes]\nbCacheEditorIDs = true\nbSkipJailOnPayFine = false\n[Tweaks]\n" +
+				tweaks_from("bGrabWithoutStealing"),
+			{}, { "line 3: bSkipJailOnPayFine is not read under [Fixes]; it belongs under [Tweaks]" } },
+		KeptCase{ "keys_under_a_header_without_its_bracket",
+			"[Fixes]\nbCacheEditorIDs = off\n[Tweaks\nbSkipJailOnPayFine = false\nmine = 1\n",
+			"[Fixes]\nbCacheEditorIDs = off\n[Tweaks\nbSkipJailOnPayFine = false\nmine = 1\n\n\n[Tweaks]\n" +
+				tweaks_from("bGrabWithoutStealing"),
+			{ .cache = false },
+			{ "line 4: bSkipJailOnPayFine is not read under \"[Tweaks\", a header without its \"]\"; it belongs under "
+			  "[Tweaks]" } },
+		KeptCase{ "line_ends_stay_and_added_lines_end_as_the_line_before",
+			"[Fixes]\r\nbCacheEditorIDs = true\r\n[Tweaks]\rbGrabWithoutStealing = no\n",
+			"[Fixes]\r\nbCacheEditorIDs = true\r\n[Tweaks]\rbGrabWithoutStealing = no\n" +
+				tweaks_from("bSkipJailOnPayFine", "\n"),
+			{ .grab = false } },
+		KeptCase{ "a_carriage_return_never_meets_a_line_feed",
+			"[Fixes]\nbCacheEditorIDs = true\n[Tweaks]\nbGrabWithoutStealing = no\r\n# end\r",
+			"[Fixes]\nbCacheEditorIDs = true\n[Tweaks]\nbGrabWithoutStealing = no\r\n# end\r" +
+				tweaks_from("bSkipJailOnPayFine", "\r"),
+			{ .grab = false } },
+		KeptCase{ "carriage_returns_only", "[Tweaks]\rbGrabWithoutStealing = no\r",
+			"[Tweaks]\rbGrabWithoutStealing = no\r" + tweaks_from("bSkipJailOnPayFine", "\r") +
+				"\r\r[Fixes]\r\r;Load editorIDs for skipped forms\rbCacheEditorIDs = true\r",
+			{ .grab = false } },
+		KeptCase{ "a_last_line_without_its_end_gets_one", "[Fixes]\r\nbCacheEditorIDs = true",
+			"[Fixes]\r\nbCacheEditorIDs = true\r\n\r\n\r\n[Tweaks]\r\n" + tweaks_from("bGrabWithoutStealing", "\r\n") },
+		KeptCase{ "the_byte_order_mark_stays", "\xEF\xBB\xBF[Fixes]\nbCacheEditorIDs = 0\n",
+			"\xEF\xBB\xBF[Fixes]\nbCacheEditorIDs = 0\n\n\n[Tweaks]\n" + tweaks_from("bGrabWithoutStealing"),
+			{ .cache = false } }),
+	[](const testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
 TEST(SettingsMerge, NonAsciiTextPassesThroughUnchanged)
 {
 	Settings settings;
-	const auto base = default_text + typed({ "", "[Åsa]", "; заметка", "名前 = 値" });
+	const auto base = typed({ "[Åsa]", "; заметка", "名前 = 値", "[Fixes]", "bCacheEditorIDs = no" });
 	const auto text = SettingsMerge::merge(settings, base, std::nullopt);
-	ASSERT_TRUE(text.has_value()) << "the line ends of the user's part differ on this platform only";
-	EXPECT_NE(text->find("[Åsa]"), std::string::npos);
-	EXPECT_NE(text->find("; заметка"), std::string::npos);
-	EXPECT_NE(text->find("名前 = 値"), std::string::npos);
+	ASSERT_TRUE(text.has_value());
+	EXPECT_EQ(*text, base + "\n\n[Tweaks]\n" + tweaks_from("bGrabWithoutStealing"));
+	EXPECT_FALSE(settings.bCacheEditorIDs);
 }
 
 // ---- a base text that cannot be held whole is left alone -------------------------------
 
 TEST(SettingsMerge, ABaseTextWithANulByteIsReadButNeverRewritten)
 {
-	// SimpleIni stops at the NUL; writing its document back would drop the rest.
+	// SimpleIni stops at the NUL: a key added after it would never be read.
 	Settings settings;
 	const std::string base = typed({ "[Tweaks]", "bSkipJailOnPayFine = no" }) + std::string(1, '\0') +
 	                         typed({ "[Mine]", "precious = 1" });
-	EXPECT_EQ(SettingsMerge::merge(settings, base, std::nullopt), std::nullopt);
+	SettingsMerge::Notes notes;
+	EXPECT_EQ(SettingsMerge::read_base(settings, base, &notes), std::nullopt);
 	EXPECT_FALSE(settings.bSkipJailOnPayFine);
-
-	// Notepad's "Unicode": UTF-16 LE with its BOM. None of it reads; all of it stays.
-	std::string utf16 = "\xFF\xFE";
-	for (const char c : typed({ "[Fixes]", "bCacheEditorIDs = false" }, "\r\n")) {
-		utf16.push_back(c);
-		utf16.push_back('\0');
-	}
-	Settings wide;
-	EXPECT_EQ(SettingsMerge::merge(wide, utf16, std::nullopt), std::nullopt);
-	EXPECT_EQ(flags_of(wide), Flags{});
+	EXPECT_EQ(notes, (SettingsMerge::Notes{ "not rewritten: reading stops at the NUL byte on line 3" }));
 }
 
-TEST(SettingsMerge, ABaseTextWithAnUnclosedSectionHeaderIsNeverRewritten)
+TEST(SettingsMerge, UnicodeTextIsReadAsTheTextItHoldsAndNeverRewritten)
 {
-	// SimpleIni files the keys below "[Tweaks" under a section named "Tweaks\n..."; written
-	// back, that header would take in one more line at every load.
-	Settings settings;
-	const auto base = typed({ "[Fixes]", "bCacheEditorIDs = off", "[Tweaks", "bSkipJailOnPayFine = false", "mine = 1" });
-	EXPECT_EQ(SettingsMerge::merge(settings, base, std::nullopt), std::nullopt);
-	EXPECT_EQ(flags_of(settings), (Flags{ .cache = false }));
+	// Notepad's "Unicode" (UTF-16 LE) and "Unicode big endian", with their byte-order marks.
+	for (const bool big_endian : { false, true }) {
+		Settings settings;
+		SettingsMerge::Notes notes;
+		const auto base = utf16("[Fixes]\r\nbCacheEditorIDs = false\r\n[Tweaks]\r\nbGrabWithoutStealing = no\r\n", big_endian);
+		EXPECT_EQ(SettingsMerge::read_base(settings, base, &notes), std::nullopt);
+		EXPECT_EQ(flags_of(settings), (Flags{ .cache = false, .grab = false }));
+		EXPECT_EQ(notes, (SettingsMerge::Notes{ "not rewritten: it is UTF-16 text, which is read but never written" }));
 
-	// A bad header line that no key follows does no harm and is dropped like any junk.
-	Settings harmless;
-	const auto text = SettingsMerge::merge(harmless, typed({ "[Fixes]", "bCacheEditorIDs = off", "[Tweaks" }), std::nullopt);
-	ASSERT_TRUE(text.has_value());
-	EXPECT_EQ(text->find("[Tweaks" + std::string(eol)), std::string::npos);
-	EXPECT_EQ(flags_of(harmless), (Flags{ .cache = false }));
+		// Every key there: nothing to say.
+		Settings complete;
+		SettingsMerge::Notes none;
+		std::string all = "[Fixes]\r\nbCacheEditorIDs = 0\r\n[Tweaks]\r\n" + three_tweaks + "bDisableSpaceshipDockingIMOD=n\r\n";
+		EXPECT_EQ(SettingsMerge::read_base(complete, utf16(all, big_endian), &none), std::nullopt);
+		EXPECT_EQ(flags_of(complete), (Flags{ .cache = false, .docking = false }));
+		EXPECT_TRUE(none.empty()) << testing::PrintToString(none);
+	}
+
+	// Characters beyond ASCII, a pair of surrogates among them, come through as UTF-8;
+	// a broken pair and a lone last byte as U+FFFD.
+	EXPECT_EQ(SettingsText::decode(std::string("\xFF\xFE;\0\xC5\0\x3D\xD8\x00\xDE\n\0", 12)).text, ";\xC3\x85\xF0\x9F\x98\x80\n");
+	EXPECT_EQ(SettingsText::decode(std::string("\xFE\xFF\xD8\x3D\0;\0", 7)).text, "\xEF\xBF\xBD;\xEF\xBF\xBD");
+	EXPECT_EQ(SettingsText::decode("\xEF\xBB\xBF;x").encoding, SettingsText::Encoding::utf8_bom);
 }
 
 // ---- the rewrite is stable -----------------------------------------------------------
@@ -417,48 +593,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, SettingsMergeStable,
 		typed({ "loose = key before any section", "[Fixes]", ";mine", "bCacheEditorIDs = yes" }),
 		typed({ "[Tweaks]", "bDontPickupReadBooks = maybe", "bDontPickupReadBooks = n", "junk line", "[broken" }),
 		typed({ "[ Fixes ]", "  bCacheEditorIDs   =   off   ", "=value without key", "[]", "root = 1" }),
-		std::string("\xEF\xBB\xBF\xEF\xBB\xBF[Fixes]\nbCacheEditorIDs = false\n")));
-
-// Layouts that SimpleIni reads back differently from how it wrote them: a comment above
-// the first section that does not open the file comes back as the file's comment, and
-// "[]" names the root section, which is written without a header, so that its comment
-// comes back as its first key's and its blank lines go. Later loads move blank lines
-// only, keep the flags, and settle.
-TEST(SettingsMerge, LayoutQuirksMoveOnlyBlankLinesAndSettle)
-{
-	const auto without_blank_lines = [](std::string_view text) {
-		text.remove_prefix(bom.size());
-		std::string kept;
-		while (!text.empty()) {
-			const auto end = text.find('\n');
-			const auto line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
-			if (line.find_first_not_of("\r\n") != std::string_view::npos) {
-				kept += line;
-			}
-			text.remove_prefix(line.size());
-		}
-		return kept;
-	};
-
-	for (const auto& base : { typed({ "", "; about my settings", "[Fixes]", "bCacheEditorIDs = no" }),
-			 typed({ "; file comment", "", "; root comment", "[]", "root = 1", "[Tweaks]", "bSkipJailOnPayFine = 0" }),
-			 typed({ "[]" }), typed({ "", ";", "[[]", "[]" }) }) {
-		Settings first;
-		const auto once = SettingsMerge::merge(first, base, std::nullopt);
-		ASSERT_TRUE(once.has_value());
-
-		std::string current = *once;
-		int loads = 0;
-		for (;; ++loads) {
-			Settings next;
-			const auto again = SettingsMerge::merge(next, current, std::nullopt);
-			EXPECT_EQ(flags_of(next), flags_of(first));
-			if (!again) {
-				break;
-			}
-			ASSERT_LT(loads, 3) << testing::PrintToString(base);
-			EXPECT_EQ(without_blank_lines(*again), without_blank_lines(*once));
-			current = *again;
-		}
-	}
-}
+		std::string("\xEF\xBB\xBF\xEF\xBB\xBF[Fixes]\nbCacheEditorIDs = false\n"),
+		typed({ "", "; about my settings", "[Fixes]", "bCacheEditorIDs = no" }),
+		typed({ "; file comment", "", "; root comment", "[]", "root = 1", "[Tweaks]", "bSkipJailOnPayFine = 0" }),
+		typed({ "[]" }), typed({ "", ";", "[[]", "[]" })));

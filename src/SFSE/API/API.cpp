@@ -11,6 +11,7 @@
 #include "SFSE/Interfaces.h"
 #include "SFSE/Logger.h"
 #include "../Logger/DebuggerSink.h"
+#include "../Logger/LogFile.h"
 
 namespace SFSE
 {
@@ -68,13 +69,15 @@ namespace SFSE
 					return;
 				}
 				std::shared_ptr<spdlog::logger> logger;
+				std::optional<std::string> moved;
 				try {
 					const std::string base =
 						api.options.logName != nullptr ? std::string(api.options.logName) : std::string(api.pluginName);
 					const std::filesystem::path path = *folder / std::filesystem::u8path(base + ".log");
-					auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.wstring(), true);
+					auto file = log::open_log_file(path);
+					moved = file.moved;
 					auto debugger = std::make_shared<log::debugger_sink_mt>();
-					logger = std::make_shared<spdlog::logger>("global", spdlog::sinks_init_list{ file, debugger });
+					logger = std::make_shared<spdlog::logger>("global", spdlog::sinks_init_list{ file.sink, debugger });
 				} catch (const std::exception& e) {
 					// No log file (a read-only folder, a file where a folder should be):
 					// the plugin still runs, and its lines go to the console logger.
@@ -89,6 +92,9 @@ namespace SFSE
 
 				const auto& v = api.pluginVersion;
 				log::info("{} v{}.{}.{}.{}", api.pluginName, v.major, v.minor, v.patch, v.build);
+				if (moved) {
+					log::warn("{}", *moved);
+				}
 			});
 		}
 	}

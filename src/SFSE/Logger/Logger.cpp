@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include "LogFile.h"
 #include "SFSE/FatalText.h"
 #include "Platform/PluginModule.h"
 
@@ -25,6 +26,18 @@ namespace SFSE::log
 		}
 		::CoTaskMemFree(known);
 		return folder;
+	}
+
+	std::string to_utf8(std::wstring_view text)
+	{
+		if (text.empty()) {
+			return {};
+		}
+		const int size =
+			::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+		std::string narrow(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+		::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size, nullptr, nullptr);
+		return narrow;
 	}
 
 	void write(int lvl, std::string_view message, std::source_location location)
@@ -100,16 +113,26 @@ namespace SFSE::log
 		const std::wstring body = fatal_body(wide_file, location.line(), message);
 		const std::wstring caption = file_name_of(module_file_name<wchar_t>(::GetModuleFileNameW));
 
-		std::string utf8;
-		if (!message.empty()) {
-			const int size = ::WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), nullptr, 0,
-				nullptr, nullptr);
-			utf8.resize(static_cast<std::size_t>(size));
-			::WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), utf8.data(), size, nullptr,
-				nullptr);
-		}
-		write(level::critical, utf8, location);
+		write(level::critical, to_utf8(message), location);
 		::MessageBoxW(nullptr, body.c_str(), caption.empty() ? nullptr : caption.c_str(), MB_OK);
 		end_process();
+	}
+
+	LogFile open_log_file(const std::filesystem::path& path)
+	{
+		const auto second = path.parent_path() / (path.stem().wstring() + L"_2" + path.extension().wstring());
+		try {
+			LogFile file{ std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.wstring(), true), std::nullopt };
+			std::error_code ignored;
+			std::filesystem::remove(second, ignored);
+			return file;
+		} catch (const spdlog::spdlog_ex& error) {
+			LogFile file{ std::make_shared<spdlog::sinks::basic_file_sink_mt>(second.wstring(), true),
+				fmt::format("cannot open the log file {} ({}); this start logs to {}", to_utf8(path.wstring()),
+					error.what(), to_utf8(second.wstring())) };
+			// Still the console logger: the one place the user can see this now.
+			write(level::warn, *file.moved);
+			return file;
+		}
 	}
 }

@@ -141,7 +141,7 @@ namespace
 		return sections;
 	}
 
-	[[maybe_unused]] const Section* find_section(const std::vector<Section>& sections, std::string_view name)
+	const Section* find_section(const std::vector<Section>& sections, std::string_view name)
 	{
 		for (const auto& section : sections) {
 			if (section.name == name) {
@@ -361,70 +361,83 @@ TEST(ReleaseArchive, ShippedIniSendsChangesToTheCustomFile)
 	EXPECT_NE(comment.find("Varnhollow_Custom.ini"), std::string::npos) << comment;
 }
 
-#if VH_SHIPS_BUILT_DLL
-// Crash reporters and debuggers on Windows read PDB files: the DLL's CodeView record
-// names Varnhollow.pdb by file name alone, so they find it beside the DLL, and the PDB's
-// GUID and age are the DLL's. Its publics name the three exports and the tweaks' code.
-TEST(ReleaseArchive, SymbolsArchiveHoldsThePdbThatMatchesTheDll)
+namespace
+{
+	// Crash reporters and debuggers on Windows read PDB files: the DLL's CodeView record
+	// names Varnhollow.pdb by file name alone, so they find it beside the DLL, and the
+	// PDB's GUID and age are the DLL's. Its publics name the three exports and the
+	// tweaks' code.
+	void expect_pdb_symbols()
+	{
+		EXPECT_EQ(file_names(archive(symbols_zip())), (std::set<std::string>{ "SFSE/Plugins/Varnhollow.pdb" }));
+
+		const std::string dll = read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.dll");
+		for (const auto& section : pe_sections(dll)) {
+			EXPECT_NE(section.name.rfind(".debug", 0), 0u) << "the shipped DLL still carries " << section.name;
+		}
+		const auto record = codeview_record(dll);
+		ASSERT_TRUE(record.has_value()) << "the shipped DLL has no CodeView record";
+		EXPECT_EQ(record->pdb_name, "Varnhollow.pdb");
+
+		const auto streams = pdb_streams(read_file(unpacked(symbols_zip()) / "SFSE/Plugins/Varnhollow.pdb"));
+		ASSERT_TRUE(streams.has_value()) << "Varnhollow.pdb is no MSF 7.00 file";
+		ASSERT_GT(streams->size(), 3u);
+		// The PDB info stream: version, time stamp, age, GUID; the DBI stream keeps the age
+		// that debuggers compare.
+		const std::string& info = (*streams)[1];
+		EXPECT_EQ(info.substr(12, 16), std::string(reinterpret_cast<const char*>(record->guid.data()), 16)) << "GUID";
+		EXPECT_EQ(read_at<std::uint32_t>((*streams)[3], 8), record->age) << "age in the DBI stream";
+
+		const auto publics = pdb_publics(*streams);
+		for (const char* name : { "SFSEPlugin_Version", "SFSEPlugin_Load", "GetFormEditorID" }) {
+			EXPECT_EQ(publics.count(name), 1u) << name;
+		}
+		for (const std::string tweak : { "11JustPayFine", "19GrabWithoutStealing", "15DontPickupBooks", "18DisableDockingIMOD" }) {
+			const std::string install = "_ZN6Tweaks" + tweak + "7InstallEv";
+			EXPECT_EQ(publics.count(install), 1u) << install;
+			const auto functions = std::count_if(publics.begin(), publics.end(),
+				[&](const std::string& name) { return name.rfind("_ZN6Tweaks" + tweak, 0) == 0; });
+			EXPECT_GE(functions, 2) << "no replacement function of " << tweak << " besides Install";
+		}
+	}
+
+	// The GCC build's DWARF: the DLL finds Varnhollow.debug through its debug link.
+	void expect_dwarf_symbols()
+	{
+		EXPECT_EQ(file_names(archive(symbols_zip())), (std::set<std::string>{ "SFSE/Plugins/Varnhollow.debug" }));
+
+		const std::string dll = read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.dll");
+		const std::string symbols = read_file(unpacked(symbols_zip()) / "SFSE/Plugins/Varnhollow.debug");
+		const auto dll_sections = pe_sections(dll);
+		for (const auto& section : dll_sections) {
+			EXPECT_NE(section.name.rfind(".debug_", 0), 0u) << "the shipped DLL still carries " << section.name;
+		}
+
+		// .gnu_debuglink: the file name, NUL, padding to 4 bytes, the file's CRC-32.
+		const auto* link = find_section(dll_sections, ".gnu_debuglink");
+		ASSERT_NE(link, nullptr) << "the shipped DLL has no debug link";
+		const std::string name(link->data.c_str());
+		EXPECT_EQ(name, "Varnhollow.debug");
+		const std::size_t crc_at = (name.size() + 1 + 3) / 4 * 4;
+		EXPECT_EQ(read_at<std::uint32_t>(link->data, crc_at), crc32(symbols)) << "the debug link's CRC is not the symbols file's";
+
+		if (VH_PACKAGE_HAS_DEBUG_INFO) {
+			EXPECT_NE(find_section(pe_sections(symbols), ".debug_info"), nullptr);
+		}
+	}
+}
+
+// The symbols travel apart from the plugin, and the shipped DLL leads tools to them.
+TEST(ReleaseArchive, SymbolsArchiveHoldsTheSymbolsOfTheShippedDll)
 {
 	VH_NEEDS_PACKAGE();
 	archive(main_zip());
-	EXPECT_EQ(file_names(archive(symbols_zip())), (std::set<std::string>{ "SFSE/Plugins/Varnhollow.pdb" }));
-
-	const std::string dll = read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.dll");
-	for (const auto& section : pe_sections(dll)) {
-		EXPECT_NE(section.name.rfind(".debug", 0), 0u) << "the shipped DLL still carries " << section.name;
-	}
-	const auto record = codeview_record(dll);
-	ASSERT_TRUE(record.has_value()) << "the shipped DLL has no CodeView record";
-	EXPECT_EQ(record->pdb_name, "Varnhollow.pdb");
-
-	const auto streams = pdb_streams(read_file(unpacked(symbols_zip()) / "SFSE/Plugins/Varnhollow.pdb"));
-	ASSERT_TRUE(streams.has_value()) << "Varnhollow.pdb is no MSF 7.00 file";
-	ASSERT_GT(streams->size(), 3u);
-	const std::string& info = (*streams)[1];
-	EXPECT_EQ(info.substr(12, 16), std::string(reinterpret_cast<const char*>(record->guid.data()), 16)) << "GUID";
-	EXPECT_EQ(read_at<std::uint32_t>((*streams)[3], 8), record->age) << "age in the DBI stream";
-
-	const auto publics = pdb_publics(*streams);
-	for (const char* name : { "SFSEPlugin_Version", "SFSEPlugin_Load", "GetFormEditorID" }) {
-		EXPECT_EQ(publics.count(name), 1u) << name;
-	}
-	for (const std::string tweak : { "11JustPayFine", "19GrabWithoutStealing", "15DontPickupBooks", "18DisableDockingIMOD" }) {
-		const std::string install = "_ZN6Tweaks" + tweak + "7InstallEv";
-		EXPECT_EQ(publics.count(install), 1u) << install;
-		const auto functions = std::count_if(publics.begin(), publics.end(),
-			[&](const std::string& name) { return name.rfind("_ZN6Tweaks" + tweak, 0) == 0; });
-		EXPECT_GE(functions, 2) << "no replacement function of " << tweak << " besides Install";
+	if (VH_SHIPS_BUILT_DLL) {
+		expect_pdb_symbols();
+	} else {
+		expect_dwarf_symbols();
 	}
 }
-#else
-TEST(ReleaseArchive, SymbolsTravelApartAndTheDllPointsAtThem)
-{
-	VH_NEEDS_PACKAGE();
-	archive(main_zip());
-	EXPECT_EQ(file_names(archive(symbols_zip())), (std::set<std::string>{ "SFSE/Plugins/Varnhollow.debug" }));
-
-	const std::string dll = read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.dll");
-	const std::string symbols = read_file(unpacked(symbols_zip()) / "SFSE/Plugins/Varnhollow.debug");
-	const auto dll_sections = pe_sections(dll);
-	for (const auto& section : dll_sections) {
-		EXPECT_NE(section.name.rfind(".debug_", 0), 0u) << "the shipped DLL still carries " << section.name;
-	}
-
-	// .gnu_debuglink: the file name, NUL, padding to 4 bytes, the file's CRC-32.
-	const auto* link = find_section(dll_sections, ".gnu_debuglink");
-	ASSERT_NE(link, nullptr) << "the shipped DLL has no debug link";
-	const std::string name(link->data.c_str());
-	EXPECT_EQ(name, "Varnhollow.debug");
-	const std::size_t crc_at = (name.size() + 1 + 3) / 4 * 4;
-	EXPECT_EQ(read_at<std::uint32_t>(link->data, crc_at), crc32(symbols)) << "the debug link's CRC is not the symbols file's";
-
-	if (VH_PACKAGE_HAS_DEBUG_INFO) {
-		EXPECT_NE(find_section(pe_sections(symbols), ".debug_info"), nullptr);
-	}
-}
-#endif
 
 // The tools archive, for the player's own folder: the Address Library checker with its
 // usage text, the changelog whose newest entry is this version, and the licence.

@@ -172,21 +172,31 @@ namespace
 		return *entries;
 	}
 
+	// A file's last write time in 100 ns units, as Windows keeps it (the C runtime's stat
+	// has whole seconds); empty when there is no such file.
+	std::optional<std::uint64_t> modified(const fs::path& path)
+	{
+		WIN32_FILE_ATTRIBUTE_DATA data{};
+		if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+			return std::nullopt;
+		}
+		return (std::uint64_t{ data.ftLastWriteTime.dwHighDateTime } << 32) | data.ftLastWriteTime.dwLowDateTime;
+	}
+
 	// The archives exist and were made from this build's DLL, or were at least made after
 	// it (the GCC build ships a stripped copy).
 	testing::AssertionResult package_is_current()
 	{
-		std::error_code error;
-		const auto dll_time = fs::last_write_time(built_dll, error);
-		if (error) {
+		const auto dll_time = modified(built_dll);
+		if (!dll_time) {
 			return testing::AssertionFailure() << "no built DLL at " << built_dll;
 		}
 		for (const auto& zip : { main_zip(), symbols_zip(), tools_zip() }) {
-			const auto zip_time = fs::last_write_time(zip, error);
-			if (error) {
+			const auto zip_time = modified(zip);
+			if (!zip_time) {
 				return testing::AssertionFailure() << "no release archive " << zip << ": build the package target";
 			}
-			if (zip_time < dll_time) {
+			if (*zip_time < *dll_time) {
 				return testing::AssertionFailure() << zip << " is older than " << built_dll << ": build the package target again";
 			}
 		}

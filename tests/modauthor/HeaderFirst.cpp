@@ -23,13 +23,7 @@ namespace
 
 #include <windows.h>
 
-// The Windows SDK's own macros, which MinGW's headers keep from C++.
-#ifndef min
-#	define min(a, b) (((a) < (b)) ? (a) : (b))
-#endif
-#ifndef max
-#	define max(a, b) (((a) > (b)) ? (a) : (b))
-#endif
+#include "SdkMinMax.h"
 
 extern "C" __declspec(dllexport) const char* OtherPlugin_EditorIDHeaderFirst(std::uint32_t formID)
 {

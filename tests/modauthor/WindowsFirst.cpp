@@ -7,13 +7,7 @@
 
 #include <windows.h>
 
-// The Windows SDK's own macros, which MinGW's headers keep from C++.
-#ifndef min
-#	define min(a, b) (((a) < (b)) ? (a) : (b))
-#endif
-#ifndef max
-#	define max(a, b) (((a) > (b)) ? (a) : (b))
-#endif
+#include "SdkMinMax.h"
 
 #include <Varnhollow/EditorID.h>
 

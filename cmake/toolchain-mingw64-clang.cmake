@@ -1,7 +1,7 @@
 # Cross build for Windows x86-64 with clang and lld against MinGW-w64's own runtime: the
 # posix-thread GCC's libstdc++ and the mingw-w64 headers and libraries. Emits CodeView
-# debug info and a PDB beside each linked binary, which the debuggers and crash reporters
-# that Windows players use read. Tests run under Wine, as with the GCC toolchain.
+# debug info and a PDB beside each DLL, which the debuggers and crash reporters that
+# Windows players use read. Tests run under Wine, as with the GCC toolchain.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

@@ -331,6 +331,41 @@ namespace
 		return options;
 	}
 
+	// The names of the procedures (S_GPROC32 and S_LPROC32 records) in the PDB's module
+	// streams, qualified as a crash report shows them ("Tweaks::JustPayFine::Install").
+	// The DBI stream's module list gives each module's stream and the size of its symbols.
+	std::set<std::string> pdb_procedures(const std::vector<std::string>& streams)
+	{
+		std::set<std::string> names;
+		if (streams.size() <= 3) {
+			return names;
+		}
+		const std::string& dbi = streams[3];
+		constexpr std::size_t header_size = 64;
+		const std::size_t modules_end = header_size + read_at<std::uint32_t>(dbi, 24);
+		for (std::size_t at = header_size; at + 64 <= std::min(modules_end, dbi.size());) {
+			const auto stream = read_at<std::uint16_t>(dbi, at + 34);
+			const auto symbol_bytes = read_at<std::uint32_t>(dbi, at + 36);
+			std::size_t next = at + 64;
+			next += std::strlen(dbi.c_str() + next) + 1;   // module name
+			next += std::strlen(dbi.c_str() + std::min(next, dbi.size())) + 1;   // object file name
+			at = (next + 3) / 4 * 4;
+			if (stream >= streams.size()) {
+				continue;
+			}
+			const std::string symbols = streams[stream].substr(0, symbol_bytes);
+			for (std::size_t record = 4; record + 4 <= symbols.size();) {   // after the C13 signature
+				const auto length = read_at<std::uint16_t>(symbols, record);
+				const auto kind = read_at<std::uint16_t>(symbols, record + 2);
+				if ((kind == 0x1110 || kind == 0x110F) && length > 35) {
+					names.insert(std::string(symbols.c_str() + record + 39));
+				}
+				record += 2u + length;
+			}
+		}
+		return names;
+	}
+
 	// The comment block at the top of the shipped INI, after the byte-order mark, up to
 	// the two empty lines that end it; empty when there is none.
 	std::string leading_comment(const std::string& ini)
@@ -375,8 +410,8 @@ namespace
 {
 	// Crash reporters and debuggers on Windows read PDB files: the DLL's CodeView record
 	// names Varnhollow.pdb by file name alone, so they find it beside the DLL, and the
-	// PDB's GUID and age are the DLL's. Its publics name the three exports and the
-	// tweaks' code.
+	// PDB's GUID and age are the DLL's. Its publics name the three exports, and its
+	// procedures the functions of every tweak by their C++ names.
 	void expect_pdb_symbols()
 	{
 		EXPECT_EQ(file_names(archive(symbols_zip())), (std::set<std::string>{ "SFSE/Plugins/Varnhollow.pdb" }));
@@ -402,12 +437,18 @@ namespace
 		for (const char* name : { "SFSEPlugin_Version", "SFSEPlugin_Load", "GetFormEditorID" }) {
 			EXPECT_EQ(publics.count(name), 1u) << name;
 		}
-		for (const std::string tweak : { "11JustPayFine", "19GrabWithoutStealing", "15DontPickupBooks", "18DisableDockingIMOD" }) {
-			const std::string install = "_ZN6Tweaks" + tweak + "7InstallEv";
+		const auto procedures = pdb_procedures(*streams);
+		for (const char* name : { "SFSEPlugin_Load", "GetFormEditorID" }) {
+			EXPECT_EQ(procedures.count(name), 1u) << name;
+		}
+		for (const std::string tweak : { "JustPayFine", "GrabWithoutStealing", "DontPickupBooks", "DisableDockingIMOD" }) {
+			const std::string install = "_ZN6Tweaks" + std::to_string(tweak.size()) + tweak + "7InstallEv";
 			EXPECT_EQ(publics.count(install), 1u) << install;
-			const auto functions = std::count_if(publics.begin(), publics.end(),
-				[&](const std::string& name) { return name.rfind("_ZN6Tweaks" + tweak, 0) == 0; });
-			EXPECT_GE(functions, 2) << "no replacement function of " << tweak << " besides Install";
+			const std::string scope = "Tweaks::" + tweak + "::";
+			EXPECT_EQ(procedures.count(scope + "Install"), 1u) << scope << "Install";
+			const auto functions = std::count_if(procedures.begin(), procedures.end(),
+				[&](const std::string& name) { return name.rfind(scope, 0) == 0; });
+			EXPECT_GE(functions, 2) << "no replacement function in " << scope << " besides Install";
 		}
 	}
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the platform-free code natively with AddressSanitizer and
-# UndefinedBehaviorSanitizer in build-native/ and runs its tests: vh_unit, and every fuzz
-# target once over its seeds and its checked-in regressions.
-# Env: NATIVE_BUILD overrides the build folder, JOBS the parallel test count.
+# UndefinedBehaviorSanitizer in <build>/native-sanitize/ and runs its tests: vh_unit, and
+# every fuzz target once over its seeds and its checked-in regressions.
+# Env: VH_BUILD and VH_JOBS as in scripts/build-env.sh; NATIVE_BUILD names this build's
+# own folder instead.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${NATIVE_BUILD:-$root/build-native}"
-jobs="${JOBS:-$(nproc)}"
+source "$(dirname "$0")/build-env.sh"
+root="$vh_root"
+build="${NATIVE_BUILD:-$vh_cross_build/native-sanitize}"
+jobs="$vh_jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -18,6 +20,6 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >"$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
 echo "[native] build"
-ninja -C "$build"
+ninja -C "$build" -j "$jobs"
 echo "[native] test"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -1,32 +1,32 @@
 #!/usr/bin/env bash
-# Builds the plugin (Release) and the demo in build-release/, then runs the demo under
-# Wine: the stand-in game loads the real Varnhollow.dll as SFSE would, plays a short
-# session through every feature and shows what each one changes, with its setting off
-# and on. Installs missing Debian packages first (as root).
+# Builds the plugin and the demo in the cross build folder (see scripts/build-env.sh),
+# then runs the demo under Wine: the stand-in game loads the real Varnhollow.dll as SFSE
+# would, plays a short session through every feature and shows what each one changes,
+# with its setting off and on. Installs missing Debian packages first (as root).
 #
-# The demo's game folder, build-release/demo-game/, is kept between runs: edit the INI
-# files in its Data/SFSE/Plugins/ and run this again. Arguments go to the demo.
+# The demo's game folder, <build>/demo-game/, is kept between runs: edit the INI files
+# in its Data/SFSE/Plugins/ and run this again. Arguments go to the demo. The demo has a
+# Wine prefix of its own (<build>/wineprefix-run), so it may run while the tests do.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root="$(pwd)"
+source scripts/build-env.sh
 
 bash scripts/install-deps.sh
 
-build="$root/build-release"
+build="$vh_cross_build"
 echo "[run] configuring $build"
-cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+vh_configure_cross
 echo "[run] building Varnhollow.dll and the demo"
-cmake --build "$build" --target Varnhollow VarnhollowDemo
+cmake --build "$build" -j "$vh_jobs" --target Varnhollow VarnhollowDemo
 
-source scripts/wine-env.sh "$build"
+source scripts/wine-env.sh "$build" wineprefix-run
 echo "[run] starting Wine in $WINEPREFIX"
-vh_wine_start || true   # a server already running for this prefix is fine
+vh_wine_start
 trap vh_wine_stop EXIT
 
 echo
 status=0
-(unset DISPLAY; export HOME="$HOME_FOR_WINE"; /usr/lib/wine/wine64 "$build/bin/VarnhollowDemo.exe" "$@") || status=$?
+(unset DISPLAY; export HOME="$HOME_FOR_WINE"; "$WINE" "$build/bin/VarnhollowDemo.exe" "$@") || status=$?
 
 plugins="$build/demo-game/Data/SFSE/Plugins"
 echo

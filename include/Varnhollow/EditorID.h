@@ -29,10 +29,21 @@
 // has loaded; before that the answer is "" for forms not loaded yet. Each call looks the
 // function up again (GetModuleHandleW and GetProcAddress); to call it in a hot loop,
 // keep the pointer that Varnhollow::FindGetFormEditorID returns once it is not null.
+//
+// The header includes no Windows header: it declares the two kernel32 functions it calls
+// exactly as <windows.h> does (STRICT handles, the default), so it can come before or
+// after <windows.h>, and it brings in neither the rest of the Windows API nor the SDK's
+// min and max macros, which would break std::min and std::max in your code.
 
 #include <cstdint>
 
-#include <windows.h>
+struct HINSTANCE__;
+
+extern "C"
+{
+	__declspec(dllimport) HINSTANCE__* __stdcall GetModuleHandleW(const wchar_t* lpModuleName);
+	__declspec(dllimport) long long(__stdcall* __stdcall GetProcAddress(HINSTANCE__* hModule, const char* lpProcName))();
+}
 
 namespace Varnhollow
 {
@@ -42,12 +53,12 @@ namespace Varnhollow
 	// Varnhollow's function, or null when Varnhollow.dll is not loaded in this process.
 	inline GetFormEditorIDFunction* FindGetFormEditorID() noexcept
 	{
-		const HMODULE module = ::GetModuleHandleW(L"Varnhollow.dll");
+		HINSTANCE__* const module = ::GetModuleHandleW(L"Varnhollow.dll");
 		if (module == nullptr) {
 			return nullptr;
 		}
-		const FARPROC found = ::GetProcAddress(module, "GetFormEditorID");
-		// Through void*: FARPROC's own function type says nothing of the real one.
+		const auto found = ::GetProcAddress(module, "GetFormEditorID");
+		// Through void*: GetProcAddress's own function type says nothing of the real one.
 		return reinterpret_cast<GetFormEditorIDFunction*>(reinterpret_cast<void*>(found));
 	}
 

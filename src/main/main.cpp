@@ -10,10 +10,12 @@
 #include "SFSE/Logger.h"
 #include "Settings.h"
 #include "Tweaks/Tweaks.h"
+#include "VarnhollowVersion.h"
 
 extern "C" __declspec(dllexport) constinit const SFSE::PluginVersionData SFSEPlugin_Version = {
 	.dataVersion = 1,
-	.pluginVersion = SFSE::pack_version(2, 0, 0, 0),
+	.pluginVersion = SFSE::pack_version(VARNHOLLOW_RECORD_VERSION_MAJOR, VARNHOLLOW_RECORD_VERSION_MINOR,
+		VARNHOLLOW_RECORD_VERSION_PATCH, VARNHOLLOW_RECORD_VERSION_BUILD),
 	.pluginName = "Varnhollow",
 	.author = "Ostrelin",
 	.addressIndependence = 1u << 2,

@@ -392,7 +392,7 @@ namespace
 		}
 		for (const auto& [id, offset] : facts.offsets) {
 			const auto [first, last] = expected.equal_range(id);
-			EXPECT_TRUE(std::any_of(first, last, [&](const auto& e) { return e.second == offset; }))
+			EXPECT_TRUE(std::any_of(first, last, [offset = offset](const auto& e) { return e.second == offset; }))
 				<< "ID " << id << " gave " << offset;
 		}
 		std::set<std::uint64_t> expected_ids;

@@ -105,6 +105,9 @@ VH_SCENARIO(other_plugin_next_to_varnhollow)
 	form_tables::call_set(table, &form, "VH_OtherPluginSees");
 	const char* seen = editor_id(form_id);
 	report("text", shown(seen));
+	for (const char* name : { "OtherPlugin_EditorIDHeaderFirst", "OtherPlugin_EditorIDWindowsFirst" }) {
+		report(name, shown(other_export<EditorIDFunction>(other, name)(form_id)));
+	}
 	report("pooled", seen == StringPool::get().text_address("VH_OtherPluginSees") ? "yes" : "no");
 	const auto exported = other_export<EditorIDFunction>(host.module(), "GetFormEditorID");
 	report("same_as_export", seen == exported(form_id) ? "yes" : "no");
@@ -139,6 +142,9 @@ VH_SCENARIO(other_plugin_alone)
 	}
 	report("found", other_export<FoundFunction>(other, "OtherPlugin_FoundVarnhollow")() ? "yes" : "no");
 	report("text", shown(other_export<EditorIDFunction>(other, "OtherPlugin_EditorID")(form_id)));
+	for (const char* name : { "OtherPlugin_EditorIDHeaderFirst", "OtherPlugin_EditorIDWindowsFirst" }) {
+		report(name, shown(other_export<EditorIDFunction>(other, name)(form_id)));
+	}
 	std::fflush(stdout);
 }
 
@@ -151,6 +157,10 @@ TEST(ModAuthorHeader, SeesTheEditorIDTheGameSetThroughAHookedSlot)
 	EXPECT_EQ(values.at("other_plugin"), "loaded");
 	EXPECT_EQ(values.at("found"), "yes");
 	EXPECT_EQ(values.at("text"), "[VH_OtherPluginSees]");
+	// The same answer whichever order the author's source includes the header and
+	// <windows.h> in.
+	EXPECT_EQ(values.at("OtherPlugin_EditorIDHeaderFirst"), "[VH_OtherPluginSees]");
+	EXPECT_EQ(values.at("OtherPlugin_EditorIDWindowsFirst"), "[VH_OtherPluginSees]");
 	// The game's own pooled characters, the very pointer the export hands out.
 	EXPECT_EQ(values.at("pooled"), "yes");
 	EXPECT_EQ(values.at("same_as_export"), "yes");
@@ -186,4 +196,6 @@ TEST(ModAuthorHeader, GetsEmptyTextWhenVarnhollowIsNotLoaded)
 	EXPECT_EQ(values.at("other_plugin"), "loaded");
 	EXPECT_EQ(values.at("found"), "no");
 	EXPECT_EQ(values.at("text"), "[]");
+	EXPECT_EQ(values.at("OtherPlugin_EditorIDHeaderFirst"), "[]");
+	EXPECT_EQ(values.at("OtherPlugin_EditorIDWindowsFirst"), "[]");
 }

@@ -1,10 +1,15 @@
-// The release archives as a mod manager and a player meet them: what the two zips hold
-// (read from their central directories), and the packaged DLL, as unpacked from the
-// archive, loaded by the stand-in host into this program.
+// The release archives as a mod manager, a player and a crash reader meet them: what the
+// three zips hold (read from their central directories), the symbols that belong to the
+// DLL, and the packaged DLL, as unpacked from the archive, loaded by the stand-in host
+// into this program.
 //
 // The archives are made by the build's package target, which also unpacks them into
-// package/unpacked/; without them the tests are skipped.
+// package/unpacked/. Archives that are missing, or older than the DLL this build made,
+// fail every test here: package again.
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -30,6 +35,8 @@ namespace
 
 	fs::path main_zip() { return package_dir / ("Varnhollow-" + version + ".zip"); }
 	fs::path symbols_zip() { return package_dir / ("Varnhollow-" + version + "-symbols.zip"); }
+	fs::path tools_zip() { return package_dir / ("Varnhollow-" + version + "-tools.zip"); }
+	const fs::path built_dll = fs::absolute(VH_BUILT_DLL);
 	fs::path unpacked(const fs::path& zip) { return package_dir / "unpacked" / zip.stem(); }
 
 	struct ZipEntry
@@ -165,9 +172,148 @@ namespace
 		return *entries;
 	}
 
-#define VH_NEEDS_PACKAGE()                                                                                   \
-	if (!fs::exists(main_zip()) || !fs::exists(symbols_zip())) {                                             \
-		GTEST_SKIP() << "no release archives in " << package_dir << ": build the package target first";     \
+	// A file's last write time in 100 ns units, as Windows keeps it (the C runtime's stat
+	// has whole seconds); empty when there is no such file.
+	std::optional<std::uint64_t> modified(const fs::path& path)
+	{
+		WIN32_FILE_ATTRIBUTE_DATA data{};
+		if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+			return std::nullopt;
+		}
+		return (std::uint64_t{ data.ftLastWriteTime.dwHighDateTime } << 32) | data.ftLastWriteTime.dwLowDateTime;
+	}
+
+	// The archives exist and were made from this build's DLL, or were at least made after
+	// it (the GCC build ships a stripped copy).
+	testing::AssertionResult package_is_current()
+	{
+		const auto dll_time = modified(built_dll);
+		if (!dll_time) {
+			return testing::AssertionFailure() << "no built DLL at " << built_dll;
+		}
+		for (const auto& zip : { main_zip(), symbols_zip(), tools_zip() }) {
+			const auto zip_time = modified(zip);
+			if (!zip_time) {
+				return testing::AssertionFailure() << "no release archive " << zip << ": build the package target";
+			}
+			if (*zip_time < *dll_time) {
+				return testing::AssertionFailure() << zip << " is older than " << built_dll << ": build the package target again";
+			}
+		}
+		if (VH_SHIPS_BUILT_DLL && read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.dll") != read_file(built_dll)) {
+			return testing::AssertionFailure() << main_zip() << " holds another DLL than " << built_dll << ": build the package target again";
+		}
+		return testing::AssertionSuccess();
+	}
+
+#define VH_NEEDS_PACKAGE() ASSERT_TRUE(package_is_current())
+
+	// The CodeView record of a PE file's debug directory: where debuggers learn which PDB
+	// belongs to the DLL.
+	struct CodeViewRecord
+	{
+		std::array<std::uint8_t, 16> guid{};
+		std::uint32_t age = 0;
+		std::string pdb_name;
+	};
+
+	std::optional<CodeViewRecord> codeview_record(const std::string& file)
+	{
+		const auto nt_at = read_at<std::uint32_t>(file, 0x3C);
+		const auto header = read_at<IMAGE_FILE_HEADER>(file, nt_at + 4);
+		const auto optional = read_at<IMAGE_OPTIONAL_HEADER64>(file, nt_at + 4 + sizeof(IMAGE_FILE_HEADER));
+		const auto debug = optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
+		std::size_t at = nt_at + 4 + sizeof(IMAGE_FILE_HEADER) + header.SizeOfOptionalHeader;
+		std::optional<std::size_t> directory;
+		for (unsigned i = 0; i < header.NumberOfSections; ++i, at += sizeof(IMAGE_SECTION_HEADER)) {
+			const auto section = read_at<IMAGE_SECTION_HEADER>(file, at);
+			if (debug.VirtualAddress >= section.VirtualAddress && debug.VirtualAddress < section.VirtualAddress + section.SizeOfRawData) {
+				directory = section.PointerToRawData + (debug.VirtualAddress - section.VirtualAddress);
+			}
+		}
+		if (!directory) {
+			return std::nullopt;
+		}
+		for (std::size_t entry = 0; entry + sizeof(IMAGE_DEBUG_DIRECTORY) <= debug.Size; entry += sizeof(IMAGE_DEBUG_DIRECTORY)) {
+			const auto record = read_at<IMAGE_DEBUG_DIRECTORY>(file, *directory + entry);
+			if (record.Type != IMAGE_DEBUG_TYPE_CODEVIEW || record.SizeOfData < 24 ||
+				read_at<std::uint32_t>(file, record.PointerToRawData) != 0x53445352) {   // "RSDS"
+				continue;
+			}
+			CodeViewRecord found;
+			std::memcpy(found.guid.data(), file.data() + record.PointerToRawData + 4, 16);
+			found.age = read_at<std::uint32_t>(file, record.PointerToRawData + 20);
+			found.pdb_name = std::string(file.c_str() + record.PointerToRawData + 24);
+			return found;
+		}
+		return std::nullopt;
+	}
+
+	// The streams of a PDB: an MSF file of fixed-size blocks, whose stream directory lists
+	// each stream's size and blocks. Empty when the file is no MSF 7.00 file.
+	std::optional<std::vector<std::string>> pdb_streams(const std::string& pdb)
+	{
+		constexpr std::string_view magic{ "Microsoft C/C++ MSF 7.00\r\n\x1a\x44\x53\0\0\0", 32 };
+		if (pdb.size() < 56 || std::string_view(pdb).substr(0, 32) != magic) {
+			return std::nullopt;
+		}
+		const auto block_size = read_at<std::uint32_t>(pdb, 32);
+		const auto directory_size = read_at<std::uint32_t>(pdb, 44);
+		const auto block_map = read_at<std::uint32_t>(pdb, 52);
+		if (block_size == 0) {
+			return std::nullopt;
+		}
+		const auto gather = [&](std::size_t list_at, std::uint32_t size) {
+			std::string bytes;
+			for (std::uint32_t i = 0; i * block_size < size; ++i) {
+				const std::size_t block = read_at<std::uint32_t>(pdb, list_at + 4u * i);
+				bytes += pdb.substr(std::min(block * block_size, pdb.size()), std::min<std::size_t>(block_size, size - i * block_size));
+			}
+			return bytes;
+		};
+		const std::string directory = gather(std::size_t{ block_map } * block_size, directory_size);
+		const auto count = read_at<std::uint32_t>(directory, 0);
+		std::vector<std::string> streams;
+		std::size_t blocks_at = 4 + 4u * count;
+		for (std::uint32_t i = 0; i < count; ++i) {
+			auto size = read_at<std::uint32_t>(directory, 4 + 4u * i);
+			if (size == 0xFFFFFFFF) {
+				size = 0;
+			}
+			const std::string list = directory.substr(std::min(blocks_at, directory.size()));
+			std::string stream;
+			for (std::uint32_t b = 0; b * block_size < size; ++b) {
+				const std::size_t block = read_at<std::uint32_t>(list, 4u * b);
+				stream += pdb.substr(std::min(block * block_size, pdb.size()), std::min<std::size_t>(block_size, size - b * block_size));
+			}
+			streams.push_back(stream);
+			blocks_at += 4u * ((size + block_size - 1) / block_size);
+		}
+		return streams;
+	}
+
+	// The names of the public symbols (S_PUB32 records) of a PDB, from the symbol-record
+	// stream that its DBI stream (stream 3) names.
+	std::set<std::string> pdb_publics(const std::vector<std::string>& streams)
+	{
+		std::set<std::string> names;
+		if (streams.size() <= 3) {
+			return names;
+		}
+		const auto records = read_at<std::uint16_t>(streams[3], 20);
+		if (records >= streams.size()) {
+			return names;
+		}
+		const std::string& symbols = streams[records];
+		for (std::size_t at = 0; at + 4 <= symbols.size();) {
+			const auto length = read_at<std::uint16_t>(symbols, at);
+			const auto kind = read_at<std::uint16_t>(symbols, at + 2);
+			if (kind == 0x110E && length > 12) {   // S_PUB32: flags, offset, segment, name
+				names.insert(std::string(symbols.c_str() + at + 14));
+			}
+			at += 2u + length;
+		}
+		return names;
 	}
 
 	const std::vector<std::string> install_lines{
@@ -184,12 +330,60 @@ namespace
 		options.plugin_source = unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.dll";
 		return options;
 	}
+
+	// The names of the procedures (S_GPROC32 and S_LPROC32 records) in the PDB's module
+	// streams, qualified as a crash report shows them ("Tweaks::JustPayFine::Install").
+	// The DBI stream's module list gives each module's stream and the size of its symbols.
+	std::set<std::string> pdb_procedures(const std::vector<std::string>& streams)
+	{
+		std::set<std::string> names;
+		if (streams.size() <= 3) {
+			return names;
+		}
+		const std::string& dbi = streams[3];
+		constexpr std::size_t header_size = 64;
+		const std::size_t modules_end = header_size + read_at<std::uint32_t>(dbi, 24);
+		for (std::size_t at = header_size; at + 64 <= std::min(modules_end, dbi.size());) {
+			const auto stream = read_at<std::uint16_t>(dbi, at + 34);
+			const auto symbol_bytes = read_at<std::uint32_t>(dbi, at + 36);
+			std::size_t next = at + 64;
+			next += std::strlen(dbi.c_str() + next) + 1;   // module name
+			next += std::strlen(dbi.c_str() + std::min(next, dbi.size())) + 1;   // object file name
+			at = (next + 3) / 4 * 4;
+			if (stream >= streams.size()) {
+				continue;
+			}
+			const std::string symbols = streams[stream].substr(0, symbol_bytes);
+			for (std::size_t record = 4; record + 4 <= symbols.size();) {   // after the C13 signature
+				const auto length = read_at<std::uint16_t>(symbols, record);
+				const auto kind = read_at<std::uint16_t>(symbols, record + 2);
+				if ((kind == 0x1110 || kind == 0x110F) && length > 35) {
+					names.insert(std::string(symbols.c_str() + record + 39));
+				}
+				record += 2u + length;
+			}
+		}
+		return names;
+	}
+
+	// The comment block at the top of the shipped INI, after the byte-order mark, up to
+	// the two empty lines that end it; empty when there is none.
+	std::string leading_comment(const std::string& ini)
+	{
+		const std::string bom = "\xEF\xBB\xBF";
+		const std::string end = "\r\n\r\n\r\n";
+		if (ini.rfind(bom + ";", 0) != 0 || ini.find(end) == std::string::npos) {
+			return {};
+		}
+		return ini.substr(bom.size(), ini.find(end) + end.size() - bom.size());
+	}
 }
 
 // Mod managers install an archive into the game's Data folder: every path starts at
-// SFSE/, and the archive holds the plugin and its default INI, nothing of the player's
-// (the custom INI) and nothing of another download (the Address Library).
-TEST(ReleaseArchive, HoldsThePluginAndItsDefaultIniUnderSfsePlugins)
+// SFSE/, and the archive holds the plugin and its shipped INI, nothing of the player's
+// (the custom INI), nothing of another download (the Address Library), and no loose
+// documents.
+TEST(ReleaseArchive, HoldsThePluginAndItsShippedIniUnderSfsePlugins)
 {
 	VH_NEEDS_PACKAGE();
 	const auto entries = archive(main_zip());
@@ -200,40 +394,145 @@ TEST(ReleaseArchive, HoldsThePluginAndItsDefaultIniUnderSfsePlugins)
 	}
 }
 
-TEST(ReleaseArchive, SymbolsTravelApartAndTheDllPointsAtThem)
+// A player reads that the shipped file is replaced by updates and where changes go.
+TEST(ReleaseArchive, ShippedIniSendsChangesToTheCustomFile)
 {
 	VH_NEEDS_PACKAGE();
 	archive(main_zip());
-	EXPECT_EQ(file_names(archive(symbols_zip())), (std::set<std::string>{ "SFSE/Plugins/Varnhollow.debug" }));
+	const std::string comment = leading_comment(read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.ini"));
+	ASSERT_FALSE(comment.empty()) << "the shipped Varnhollow.ini does not begin with a comment";
+	EXPECT_NE(comment.find("Do not edit this file"), std::string::npos) << comment;
+	EXPECT_NE(comment.find("replaced whenever\r\n; the mod is updated"), std::string::npos) << comment;
+	EXPECT_NE(comment.find("Varnhollow_Custom.ini"), std::string::npos) << comment;
+}
 
-	const std::string dll = read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.dll");
-	const std::string symbols = read_file(unpacked(symbols_zip()) / "SFSE/Plugins/Varnhollow.debug");
-	const auto dll_sections = pe_sections(dll);
-	for (const auto& section : dll_sections) {
-		EXPECT_NE(section.name.rfind(".debug_", 0), 0u) << "the shipped DLL still carries " << section.name;
+namespace
+{
+	// Crash reporters and debuggers on Windows read PDB files: the DLL's CodeView record
+	// names Varnhollow.pdb by file name alone, so they find it beside the DLL, and the
+	// PDB's GUID and age are the DLL's. Its publics name the three exports, and its
+	// procedures the functions of every tweak by their C++ names.
+	void expect_pdb_symbols()
+	{
+		EXPECT_EQ(file_names(archive(symbols_zip())), (std::set<std::string>{ "SFSE/Plugins/Varnhollow.pdb" }));
+
+		const std::string dll = read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.dll");
+		for (const auto& section : pe_sections(dll)) {
+			EXPECT_NE(section.name.rfind(".debug", 0), 0u) << "the shipped DLL still carries " << section.name;
+		}
+		const auto record = codeview_record(dll);
+		ASSERT_TRUE(record.has_value()) << "the shipped DLL has no CodeView record";
+		EXPECT_EQ(record->pdb_name, "Varnhollow.pdb");
+
+		const auto streams = pdb_streams(read_file(unpacked(symbols_zip()) / "SFSE/Plugins/Varnhollow.pdb"));
+		ASSERT_TRUE(streams.has_value()) << "Varnhollow.pdb is no MSF 7.00 file";
+		ASSERT_GT(streams->size(), 3u);
+		// The PDB info stream: version, time stamp, age, GUID; the DBI stream keeps the age
+		// that debuggers compare.
+		const std::string& info = (*streams)[1];
+		EXPECT_EQ(info.substr(12, 16), std::string(reinterpret_cast<const char*>(record->guid.data()), 16)) << "GUID";
+		EXPECT_EQ(read_at<std::uint32_t>((*streams)[3], 8), record->age) << "age in the DBI stream";
+
+		const auto publics = pdb_publics(*streams);
+		for (const char* name : { "SFSEPlugin_Version", "SFSEPlugin_Load", "GetFormEditorID" }) {
+			EXPECT_EQ(publics.count(name), 1u) << name;
+		}
+		const auto procedures = pdb_procedures(*streams);
+		for (const char* name : { "SFSEPlugin_Load", "GetFormEditorID" }) {
+			EXPECT_EQ(procedures.count(name), 1u) << name;
+		}
+		for (const std::string tweak : { "JustPayFine", "GrabWithoutStealing", "DontPickupBooks", "DisableDockingIMOD" }) {
+			const std::string install = "_ZN6Tweaks" + std::to_string(tweak.size()) + tweak + "7InstallEv";
+			EXPECT_EQ(publics.count(install), 1u) << install;
+			const std::string scope = "Tweaks::" + tweak + "::";
+			EXPECT_EQ(procedures.count(scope + "Install"), 1u) << scope << "Install";
+			const auto functions = std::count_if(procedures.begin(), procedures.end(),
+				[&](const std::string& name) { return name.rfind(scope, 0) == 0; });
+			EXPECT_GE(functions, 2) << "no replacement function in " << scope << " besides Install";
+		}
 	}
 
-	// .gnu_debuglink: the file name, NUL, padding to 4 bytes, the file's CRC-32.
-	const auto* link = find_section(dll_sections, ".gnu_debuglink");
-	ASSERT_NE(link, nullptr) << "the shipped DLL has no debug link";
-	const std::string name(link->data.c_str());
-	EXPECT_EQ(name, "Varnhollow.debug");
-	const std::size_t crc_at = (name.size() + 1 + 3) / 4 * 4;
-	EXPECT_EQ(read_at<std::uint32_t>(link->data, crc_at), crc32(symbols)) << "the debug link's CRC is not the symbols file's";
+	// The GCC build's DWARF: the DLL finds Varnhollow.debug through its debug link.
+	void expect_dwarf_symbols()
+	{
+		EXPECT_EQ(file_names(archive(symbols_zip())), (std::set<std::string>{ "SFSE/Plugins/Varnhollow.debug" }));
 
-	if (VH_PACKAGE_HAS_DEBUG_INFO) {
-		EXPECT_NE(find_section(pe_sections(symbols), ".debug_info"), nullptr);
+		const std::string dll = read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.dll");
+		const std::string symbols = read_file(unpacked(symbols_zip()) / "SFSE/Plugins/Varnhollow.debug");
+		const auto dll_sections = pe_sections(dll);
+		for (const auto& section : dll_sections) {
+			EXPECT_NE(section.name.rfind(".debug_", 0), 0u) << "the shipped DLL still carries " << section.name;
+		}
+
+		// .gnu_debuglink: the file name, NUL, padding to 4 bytes, the file's CRC-32.
+		const auto* link = find_section(dll_sections, ".gnu_debuglink");
+		ASSERT_NE(link, nullptr) << "the shipped DLL has no debug link";
+		const std::string name(link->data.c_str());
+		EXPECT_EQ(name, "Varnhollow.debug");
+		const std::size_t crc_at = (name.size() + 1 + 3) / 4 * 4;
+		EXPECT_EQ(read_at<std::uint32_t>(link->data, crc_at), crc32(symbols)) << "the debug link's CRC is not the symbols file's";
+
+		if (VH_PACKAGE_HAS_DEBUG_INFO) {
+			EXPECT_NE(find_section(pe_sections(symbols), ".debug_info"), nullptr);
+		}
 	}
 }
 
+// The symbols travel apart from the plugin, and the shipped DLL leads tools to them.
+TEST(ReleaseArchive, SymbolsArchiveHoldsTheSymbolsOfTheShippedDll)
+{
+	VH_NEEDS_PACKAGE();
+	archive(main_zip());
+	if (VH_SHIPS_BUILT_DLL) {
+		expect_pdb_symbols();
+	} else {
+		expect_dwarf_symbols();
+	}
+}
+
+// The tools archive, for the player's own folder: the Address Library checker with its
+// usage text, the changelog whose newest entry is this version, and the licence.
+TEST(ToolsArchive, HoldsTheCheckerItsUsageTheChangelogAndTheLicence)
+{
+	VH_NEEDS_PACKAGE();
+	EXPECT_EQ(file_names(archive(tools_zip())),
+		(std::set<std::string>{ "addrlib-check.exe", "addrlib-check.txt", "CHANGELOG.md", "LICENSE" }));
+	const auto folder = unpacked(tools_zip());
+
+	EXPECT_EQ(read_file(folder / "addrlib-check.exe").substr(0, 2), "MZ");
+	const std::string usage = read_file(folder / "addrlib-check.txt");
+	// The checker's own --help: what it does, then how to call it.
+	EXPECT_EQ(usage.rfind("Checks that the Address Library file FILE resolves every ID that Varnhollow uses.", 0), 0u) << usage;
+	EXPECT_NE(usage.find("Usage: addrlib-check [OPTIONS] FILE"), std::string::npos) << usage;
+	EXPECT_NE(usage.find("--help"), std::string::npos) << usage;
+	EXPECT_NE(usage.find("--game"), std::string::npos) << usage;
+	EXPECT_EQ(read_file(folder / "LICENSE").rfind("MIT License", 0), 0u);
+
+	std::vector<std::string> entries;
+	const std::string changelog = read_file(folder / "CHANGELOG.md");
+	for (std::size_t at = 0; at < changelog.size();) {
+		const auto end = std::min(changelog.find('\n', at), changelog.size());
+		const std::string line = changelog.substr(at, end - at);
+		if (line.rfind("## ", 0) == 0) {
+			entries.push_back(line.substr(3));
+		}
+		at = end + 1;
+	}
+	ASSERT_FALSE(entries.empty()) << "CHANGELOG.md has no version entry";
+	EXPECT_EQ(entries.front(), version) << "the changelog's newest entry is not this version";
+	EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()).size(), entries.size()) << "a version has two entries";
+}
+
 // The packaged DLL, copied out of the archive into a game folder with no INI yet, loads,
-// installs every feature, and writes at its first start exactly the INI that ships.
-TEST(PackagedPlugin, LoadsInstallsEveryFeatureAndWritesTheShippedIni)
+// installs every feature, and writes at its first start the shipped INI without its
+// leading comment.
+TEST(PackagedPlugin, LoadsInstallsEveryFeatureAndWritesTheShippedSettings)
 {
 	VH_NEEDS_PACKAGE();
 	archive(main_zip());
 	const std::string shipped_ini = read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.ini");
-	ASSERT_FALSE(shipped_ini.empty());
+	const std::string comment = leading_comment(shipped_ini);
+	ASSERT_FALSE(comment.empty());
 
 	remove_log();
 	StandInHost host(packaged_plugin());
@@ -247,27 +546,59 @@ TEST(PackagedPlugin, LoadsInstallsEveryFeatureAndWritesTheShippedIni)
 		EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << "missing log line: " << line;
 	}
 	EXPECT_TRUE(message_boxes().empty());
-	EXPECT_EQ(read_file(host.base_ini_path()), shipped_ini);
+	std::string without_comment = shipped_ini;
+	without_comment.erase(3, comment.size());
+	EXPECT_EQ(read_file(host.base_ini_path()), without_comment);
 }
 
 // A player who installed the archive starts the game with the shipped INI in place: the
-// plugin reads it as all on and leaves its bytes as they are.
-TEST(PackagedPlugin, KeepsTheShippedIniAsItIs)
+// plugin reads it (a value changed in it counts) and leaves the file as it is, bytes and
+// time stamp.
+struct ShippedIniCase
+{
+	const char* name;
+	std::string from;   // replaced in the shipped file by `to`
+	std::string to;
+	std::string missing_line;   // an install line the log must not show; empty for none
+};
+
+class ShippedIni : public testing::TestWithParam<ShippedIniCase>
+{};
+
+TEST_P(ShippedIni, IsReadAndNotRewritten)
 {
 	VH_NEEDS_PACKAGE();
 	archive(main_zip());
+	const auto& c = GetParam();
+	std::string ini = read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.ini");
+	if (!c.from.empty()) {
+		const auto at = ini.find(c.from);
+		ASSERT_NE(at, std::string::npos) << c.from;
+		ini.replace(at, c.from.size(), c.to);
+	}
 	auto options = packaged_plugin();
-	options.base_ini = read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.ini");
+	options.base_ini = ini;
 
 	remove_log();
 	StandInHost host(options);
+	// A day old, as read back: the file system keeps its own precision.
+	fs::last_write_time(host.base_ini_path(), fs::file_time_type::clock::now() - std::chrono::hours(24));
+	const auto stamp = fs::last_write_time(host.base_ini_path());
 	ASSERT_TRUE(host.load());
 	host.post_load();
 
 	const auto messages = log_messages();
 	for (const auto& line : install_lines) {
-		EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << "missing log line: " << line;
+		const bool shown = std::find(messages.begin(), messages.end(), line) != messages.end();
+		EXPECT_EQ(shown, line != c.missing_line) << line;
 	}
-	EXPECT_EQ(read_file(host.base_ini_path()), *options.base_ini);
+	EXPECT_EQ(read_file(host.base_ini_path()), ini);
+	EXPECT_EQ(fs::last_write_time(host.base_ini_path()), stamp) << "the plugin rewrote the shipped INI";
 	EXPECT_FALSE(fs::exists(host.custom_ini_path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(PackagedPlugin, ShippedIni,
+	testing::Values(ShippedIniCase{ "AsShipped", "", "", "" },
+		ShippedIniCase{ "WithATweakSwitchedOff", "bGrabWithoutStealing = true", "bGrabWithoutStealing = false",
+			"\tInstalled GrabWithoutStealing" }),
+	[](const testing::TestParamInfo<ShippedIniCase>& info) { return std::string(info.param.name); });

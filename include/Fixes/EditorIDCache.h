@@ -18,6 +18,9 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
 #include <memory>
 #include <mutex>
 
@@ -31,7 +34,19 @@ namespace Fixes
 	// on every processor that runs one of its threads.
 	struct ProcessThreads
 	{
-		static std::uint32_t current_thread() noexcept;
+		// The thread ID from the thread's own environment block (what GetCurrentThreadId
+		// reads), without a call into the system.
+		static std::uint32_t current_thread() noexcept
+		{
+#if defined(_MSC_VER)
+			return static_cast<std::uint32_t>(__readgsqword(0x48));
+#else
+			std::uint64_t id;
+			asm("movq %%gs:0x48, %0" : "=r"(id));
+			return static_cast<std::uint32_t>(id);
+#endif
+		}
+
 		static void flush_write_buffers() noexcept;
 	};
 
@@ -77,8 +92,13 @@ namespace Fixes
 	class EditorIDCache
 	{
 	public:
-		// The process-wide cache, created empty on the first call from any thread.
-		static EditorIDCache& get();
+		// The process-wide cache, created empty on the first call from any thread. Inline,
+		// as are the lookups, so that every query path of the plugin is one function.
+		static EditorIDCache& get()
+		{
+			static EditorIDCache cache;
+			return cache;
+		}
 
 		EditorIDCache(const EditorIDCache&) = delete;
 		EditorIDCache& operator=(const EditorIDCache&) = delete;
@@ -88,10 +108,20 @@ namespace Fixes
 		void store(const void* form, const char* text);
 
 		// The cached text for a FormID, or "" when there is none: never null.
-		const char* find_text(std::uint32_t formID) const;
+		const char* find_text(std::uint32_t formID) const noexcept
+		{
+			const auto entry = resolved_entry(formID);
+			return entry != nullptr ? entry->text() : empty_text;
+		}
 
 		// The cached entry's 32-bit word for a FormID, or 0 when there is none.
-		std::uint32_t find_word(std::uint32_t formID) const;
+		std::uint32_t find_word(std::uint32_t formID) const noexcept
+		{
+			const auto entry = resolved_entry(formID);
+			return entry != nullptr ? entry->word() : 0;
+		}
+
+		static constexpr char empty_text[] = "";
 
 	private:
 		EditorIDCache() = default;

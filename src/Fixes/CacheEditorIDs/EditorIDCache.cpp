@@ -12,8 +12,6 @@ namespace Fixes
 		using MakeString = void(HostString* handle, const char* text, const void* form);
 		using ReleaseString = void(HostString* handle);
 
-		constexpr char empty_text[] = "";
-
 		// A page whose protection flips to force the barrier: taking write access away
 		// from a page the process has written makes the system flush that page from the
 		// address translations of every processor running the process, which interrupts
@@ -44,11 +42,6 @@ namespace Fixes
 		};
 	}
 
-	std::uint32_t ProcessThreads::current_thread() noexcept
-	{
-		return ::GetCurrentThreadId();
-	}
-
 	void ProcessThreads::flush_write_buffers() noexcept
 	{
 		// Only the cache's writer comes here, one at a time.
@@ -68,12 +61,6 @@ namespace Fixes
 		release_string(this);
 	}
 
-	EditorIDCache& EditorIDCache::get()
-	{
-		static EditorIDCache cache;
-		return cache;
-	}
-
 	void EditorIDCache::store(const void* form, const char* text)
 	{
 		const std::lock_guard guard(_lock);
@@ -87,18 +74,6 @@ namespace Fixes
 			return;
 		}
 		_store.insert_copy(key, temporary);
-	}
-
-	const char* EditorIDCache::find_text(std::uint32_t formID) const
-	{
-		const auto entry = resolved_entry(formID);
-		return entry != nullptr ? entry->text() : empty_text;
-	}
-
-	std::uint32_t EditorIDCache::find_word(std::uint32_t formID) const
-	{
-		const auto entry = resolved_entry(formID);
-		return entry != nullptr ? entry->word() : 0;
 	}
 }
 

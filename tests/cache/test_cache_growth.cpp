@@ -3,12 +3,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "CacheTesting.h"
 #include "FormTables.h"
@@ -115,7 +116,8 @@ TEST(CacheGrowth, AGameReleaseThatAsksForAnEditorIDAgainIsAnsweredAtOnce)
 	if (!done) {
 		ADD_FAILURE() << "a store never returned after its release asked for an editor ID";
 		std::fflush(stdout);
-		std::_Exit(1);
+		// Ending the process normally would run the plugin's unload, which the stuck store blocks.
+		::TerminateProcess(::GetCurrentProcess(), 1);
 	}
 	game.join();
 	pool.run_inside_release(nullptr);

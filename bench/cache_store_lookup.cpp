@@ -363,18 +363,26 @@ namespace
 
 	struct GrowthFigures
 	{
-		double steady = 0;  // median lookups a second over the 10 ms windows without a writer
-		double lowest = 0;  // the lowest window while the writer ran
-		std::size_t windows = 0;
+		double steady = 0;          // median lookups a second over the 10 ms windows without a writer
+		double lowest_steady = 0;   // the lowest window without a writer
+		double lowest_writing = 0;  // the lowest window while the writer ran
+		double lowest_growing = 0;  // the lowest window that overlaps a store that grew the table
+		std::size_t growths = 0;
+		double longest_growth = 0;
 		double stores_per_second = 0;
 	};
 
-	// Eight readers look up cached FormIDs through GetFormEditorID; after a while without
-	// a writer, one thread stores `stores` new FormIDs through slot 78 as fast as it can,
-	// which grows the table at least once.
+	// Eight readers look up cached FormIDs through GetFormEditorID; after half a second
+	// without a writer, one thread stores `stores` new FormIDs through slot 78 as fast as
+	// it can, which grows the table several times. A store that takes 15 ms or more is
+	// taken for one that grew the table (a plain store takes microseconds, and the
+	// scheduler's preemptions here are 4 to 8 ms).
 	GrowthFigures bench_growth(const Subjects& subjects, std::size_t stores, std::uint32_t first_id)
 	{
+		using Seconds = std::chrono::duration<double>;
 		constexpr int reader_count = 8;
+		constexpr double growth_store = 0.015;
+		constexpr double window = 0.010;
 		struct alignas(64) Counter
 		{
 			std::atomic<std::uint64_t> lookups{ 0 };
@@ -383,8 +391,9 @@ namespace
 		std::atomic<bool> stop{ false };
 		std::atomic<bool> writing{ false };
 		std::atomic<bool> written{ false };
-		std::vector<std::pair<double, double>> slow_stores;
-		std::vector<std::pair<double, double>> windows;
+		Clock::time_point origin;
+		std::vector<std::pair<double, double>> growth_stores;  // start and length, from `origin`
+		std::vector<std::pair<double, double>> windows;        // end and lookups a second
 		const Forms& cached = *subjects.cached;
 		const std::size_t count = cached.forms.size();
 		std::vector<std::thread> threads;
@@ -412,21 +421,16 @@ namespace
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			}
 			StandInForm form;
-			const auto start = Clock::now();
 			for (std::size_t i = 0; i < stores; ++i) {
 				form.formID = first_id + static_cast<std::uint32_t>(i);
 				const auto before = Clock::now();
 				form_tables::call_set(i % form_table_count, &form, cached.texts[i % 4096].c_str());
-				const auto after = Clock::now();
-				// A store that takes this long is one that grew the table.
-				if (after - before > std::chrono::milliseconds(2)) {
-					slow_stores.emplace_back(std::chrono::duration<double>(before - start).count(),
-						std::chrono::duration<double>(after - before).count());
+				const double took = Seconds(Clock::now() - before).count();
+				if (took >= growth_store) {
+					growth_stores.emplace_back(Seconds(before - origin).count(), took);
 				}
 			}
-			const double elapsed = seconds_since(start);
 			written.store(true, std::memory_order_release);
-			return elapsed;
 		});
 
 		auto total = [&] {
@@ -437,29 +441,25 @@ namespace
 			return sum;
 		};
 		std::vector<double> steady;
-		GrowthFigures figures;
-		figures.lowest = 1e300;
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 		auto last = total();
 		auto last_time = Clock::now();
 		auto next = last_time;
 		const auto writer_start_at = last_time + std::chrono::milliseconds(500);
-		auto writer_start = Clock::now();
 		bool started = false;
 		for (;;) {
 			next += std::chrono::milliseconds(10);
 			std::this_thread::sleep_until(next);
 			const auto now = Clock::now();
 			const auto sum = total();
-			const double rate = static_cast<double>(sum - last) / std::chrono::duration<double>(now - last_time).count();
-			const bool during = started;
+			const double rate = static_cast<double>(sum - last) / Seconds(now - last_time).count();
 			last = sum;
 			last_time = now;
 			if (!started) {
 				steady.push_back(rate);
 				if (now >= writer_start_at) {
 					started = true;
-					writer_start = now;
+					origin = now;
 					writing.store(true, std::memory_order_release);
 				}
 				continue;
@@ -467,61 +467,63 @@ namespace
 			if (written.load(std::memory_order_acquire)) {
 				break;  // the last window is partly after the writer: not counted
 			}
-			if (during) {
-				windows.emplace_back(std::chrono::duration<double>(now - writer_start).count(), rate);
-				figures.lowest = std::min(figures.lowest, rate);
-				++figures.windows;
-			}
+			windows.emplace_back(Seconds(now - origin).count(), rate);
 		}
 		stop = true;
 		for (auto& thread : threads) {
 			thread.join();
 		}
 		writer.join();
-		figures.stores_per_second = static_cast<double>(stores) / seconds_since(writer_start);
-		for (const auto& [at, took] : slow_stores) {
-			std::printf("  a store at %.3f s took %.1f ms\n", at, took * 1e3);
-		}
-		std::sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-		for (std::size_t i = 0; i < std::min<std::size_t>(5, windows.size()); ++i) {
-			std::printf("  window ending %.3f s: %.1f M/s\n", windows[i].first, windows[i].second / 1e6);
-		}
+
+		GrowthFigures figures;
+		figures.stores_per_second = static_cast<double>(stores) / Seconds(Clock::now() - origin).count();
 		std::sort(steady.begin(), steady.end());
 		figures.steady = steady[steady.size() / 2];
+		figures.lowest_steady = steady.front();
+		figures.lowest_writing = 1e300;
+		figures.lowest_growing = 1e300;
+		for (const auto& [end, rate] : windows) {
+			figures.lowest_writing = std::min(figures.lowest_writing, rate);
+			for (const auto& [start, took] : growth_stores) {
+				if (end > start && end - window < start + took) {
+					figures.lowest_growing = std::min(figures.lowest_growing, rate);
+				}
+			}
+		}
+		figures.growths = growth_stores.size();
+		for (const auto& growth : growth_stores) {
+			figures.longest_growth = std::max(figures.longest_growth, growth.second);
+		}
 		return figures;
 	}
 
-	struct MemoryFigures
-	{
-		double peak = 0;    // the most bytes held per FormID stored so far, while growing
-	};
-
-	struct Watch
-	{
-		static inline std::atomic<std::size_t> entries{ 0 };
-		static inline std::atomic<double> worst{ 0 };
-	};
-
-	template <class Fill>
-	MemoryFigures measure_memory(std::size_t count, Fill fill)
+	// Fills a container with `count` new FormIDs through `store_one` and prints the bytes
+	// it holds per FormID at the end, and the most it held per FormID stored so far at
+	// any moment (which comes while it grows, old and new storage side by side).
+	template <class Container, class StoreOne>
+	void print_memory(const char* name, std::size_t count, const Forms& texts, StoreOne store_one)
 	{
 		Bytes::current = 0;
 		Bytes::peak = 0;
-		Watch::entries = 0;
-		Watch::worst = 0;
-		MemoryFigures figures;
-		fill(count, [&](std::size_t entries) {
-			Watch::entries.store(entries, std::memory_order_relaxed);
+		double worst = 0;
+		auto note = [&](std::size_t entries) {
 			if (entries >= 10000) {
-				const double now = static_cast<double>(Bytes::peak.load()) / static_cast<double>(entries);
-				if (now > Watch::worst.load()) {
-					Watch::worst = now;
-				}
+				worst = std::max(worst, static_cast<double>(Bytes::peak.load()) / static_cast<double>(entries));
 			}
 			Bytes::peak = Bytes::current.load();
-		});
-		figures.peak = Watch::worst.load();
-		return figures;
+		};
+		{
+			Container container;
+			StandInForm form;
+			for (std::size_t i = 0; i < count; ++i) {
+				note(container.size());
+				form.formID = 0x02000000 + static_cast<std::uint32_t>(i);
+				store_one(container, form, texts.texts[i % 4096].c_str());
+			}
+			note(container.size());
+			std::printf("%-32s %10zu %12.1f", name, count, static_cast<double>(Bytes::current.load()) / count);
+		}
+		std::printf(" %12.1f\n", worst);
 	}
 }
 
@@ -573,78 +575,66 @@ int main(int argc, char** argv)
 	const Forms fresh(0x00800000, fresh_count, "Fresh_");
 	std::size_t fresh_used = 0;
 
-	std::printf("\nlookups of 1,000,000 of the cached FormIDs, millions a second (all readers together)\n");
-	const struct
-	{
-		const char* name;
-		Probe probe;
-		bool writer;
-	} rows[] = {
-		{ "bare map, no lock, no writer", Probe::bare, false },
-		{ "bare map, called like slot 77", Probe::bare_indirect, false },
-		{ "the plugin's store in this program", Probe::local, false },
-		{ "GetFormEditorID, no writer", Probe::export_call, false },
-		{ "GetFormEditorID + writer", Probe::export_call, true },
-		{ "slot 77 + writer", Probe::slot77, true },
-	};
-	constexpr int reader_counts[] = { 1, 4, 8 };
-	double rates[std::size(rows)][std::size(reader_counts)] = {};
-	double writer_rate[std::size(rows)] = {};
-	// All rows with one reader first, then with four, then eight, so that rows compared
-	// with each other probe maps of nearly the same size; the bare ones go first.
-	for (std::size_t column = 0; column < std::size(reader_counts); ++column) {
+	// "growth" as a second argument runs the stores and the growth probe alone.
+	const bool growth_only = argc > 2 && std::string(argv[2]) == "growth";
+	double rates[6][3] = {};
+	if (!growth_only) {
+		std::printf("\nlookups of 1,000,000 of the cached FormIDs, millions a second (all readers together)\n");
+		const struct
+		{
+			const char* name;
+			Probe probe;
+			bool writer;
+		} rows[] = {
+			{ "bare map, no lock, no writer", Probe::bare, false },
+			{ "bare map, called like slot 77", Probe::bare_indirect, false },
+			{ "the plugin's store in this program", Probe::local, false },
+			{ "GetFormEditorID, no writer", Probe::export_call, false },
+			{ "GetFormEditorID + writer", Probe::export_call, true },
+			{ "slot 77 + writer", Probe::slot77, true },
+		};
+		constexpr int reader_counts[] = { 1, 4, 8 };
+		static_assert(std::size(rows) == std::size(rates) && std::size(reader_counts) == std::size(rates[0]));
+		double writer_rate[std::size(rows)] = {};
+		// All rows with one reader first, then with four, then eight, so that rows compared
+		// with each other probe maps of nearly the same size; the bare ones go first.
+		for (std::size_t column = 0; column < std::size(reader_counts); ++column) {
+			for (std::size_t row = 0; row < std::size(rows); ++row) {
+				const std::size_t before = fresh_used;
+				const auto figures = bench_lookups(
+					rows[row].probe, reader_counts[column], seconds, subjects, rows[row].writer ? &fresh : nullptr, fresh_used);
+				rates[row][column] = figures.lookups_per_second;
+				writer_rate[row] = std::max(writer_rate[row], figures.stores_per_second);
+				mirror(fresh, before, fresh_used);
+			}
+		}
+		std::printf("%-40s %10s %10s %10s\n", "probe", "1 reader", "4 readers", "8 readers");
 		for (std::size_t row = 0; row < std::size(rows); ++row) {
-			const std::size_t before = fresh_used;
-			const auto figures = bench_lookups(
-				rows[row].probe, reader_counts[column], seconds, subjects, rows[row].writer ? &fresh : nullptr, fresh_used);
-			rates[row][column] = figures.lookups_per_second;
-			writer_rate[row] = std::max(writer_rate[row], figures.stores_per_second);
-			mirror(fresh, before, fresh_used);
+			std::printf("%-40s %10.1f %10.1f %10.1f", rows[row].name, rates[row][0] / 1e6, rates[row][1] / 1e6, rates[row][2] / 1e6);
+			if (rows[row].writer) {
+				std::printf("   (writer: %.0f stores/s)", writer_rate[row]);
+			}
+			std::printf("\n");
 		}
+		std::printf("(the cache held %zu FormIDs at the end)\n", local.size());
 	}
-	std::printf("%-40s %10s %10s %10s\n", "probe", "1 reader", "4 readers", "8 readers");
-	for (std::size_t row = 0; row < std::size(rows); ++row) {
-		std::printf("%-40s %10.1f %10.1f %10.1f", rows[row].name, rates[row][0] / 1e6, rates[row][1] / 1e6, rates[row][2] / 1e6);
-		if (rows[row].writer) {
-			std::printf("   (writer: %.0f stores/s)", writer_rate[row]);
-		}
-		std::printf("\n");
-	}
-	std::printf("(the cache held %zu FormIDs at the end)\n", local.size());
 
 	std::printf("\nwhile the table grows: 8 readers through GetFormEditorID, one writer storing flat out\n");
 	const auto growth = bench_growth(subjects, 3000000, 0x01000000);
-	std::printf("  steady %.1f M/s (median 10 ms window), lowest 10 ms window while writing %.1f M/s (%.2fx of steady, "
-				"%zu windows), writer %.0f stores/s\n",
-		growth.steady / 1e6, growth.lowest / 1e6, growth.lowest / growth.steady, growth.windows, growth.stores_per_second);
+	std::printf("  steady: %.1f M/s (median 10 ms window; lowest %.1f M/s)\n", growth.steady / 1e6, growth.lowest_steady / 1e6);
+	std::printf("  %zu stores that grew the table (the longest %.1f ms); lowest 10 ms window during them %.1f M/s "
+				"(%.2fx of steady); lowest window while writing at all %.1f M/s (%.2fx); writer %.0f stores/s\n",
+		growth.growths, growth.longest_growth * 1e3, growth.lowest_growing / 1e6, growth.lowest_growing / growth.steady,
+		growth.lowest_writing / 1e6, growth.lowest_writing / growth.steady, growth.stores_per_second);
+	if (growth_only) {
+		return 0;
+	}
 
 	std::printf("\nmemory, counting allocator: bytes per cached FormID\n");
 	std::printf("%-32s %10s %12s %12s\n", "structure", "FormIDs", "when full", "peak growing");
 	for (const std::size_t count : { std::size_t{ 1000000 }, std::size_t{ 4000000 } }) {
-		const auto ours = measure_memory(count, [&](std::size_t n, auto&& watch) {
-			CountedStore store;
-			StandInForm form;
-			for (std::size_t i = 0; i < n; ++i) {
-				watch(store.size());
-				form.formID = 0x02000000 + static_cast<std::uint32_t>(i);
-				local_store(store, form, cached.texts[i % 4096].c_str());
-			}
-			watch(store.size());
-			std::printf("%-32s %10zu %12.1f", "the plugin's store", n, static_cast<double>(Bytes::current.load()) / n);
-		});
-		std::printf(" %12.1f\n", ours.peak);
-		const auto boost = measure_memory(count, [&](std::size_t n, auto&& watch) {
-			CountedMap map;
-			StandInForm form;
-			for (std::size_t i = 0; i < n; ++i) {
-				watch(map.size());
-				form.formID = 0x02000000 + static_cast<std::uint32_t>(i);
-				bare_store(map, form, cached.texts[i % 4096].c_str());
-			}
-			watch(map.size());
-			std::printf("%-32s %10zu %12.1f", "boost::unordered_flat_map", n, static_cast<double>(Bytes::current.load()) / n);
-		});
-		std::printf(" %12.1f\n", boost.peak);
+		print_memory<CountedStore>("the plugin's store", count, cached, local_store<CountedStore>);
+		print_memory<CountedMap>("boost::unordered_flat_map", count, cached, bare_store<CountedMap>);
 	}
 
 	std::printf("\nratios, this run:\n");
@@ -657,6 +647,6 @@ int main(int argc, char** argv)
 		rates[2][0] / rates[3][0]);
 	std::printf("  stores, hooked / bare: %.2fx (250,000), %.2fx (1,000,000 after the 250,000)\n", store_ratio[0],
 		store_ratio[1]);
-	std::printf("  growth: lowest window / steady %.2fx\n", growth.lowest / growth.steady);
+	std::printf("  growth: lowest window during growth / steady %.2fx\n", growth.lowest_growing / growth.steady);
 	return 0;
 }

@@ -71,30 +71,14 @@ namespace Fixes
 		bool find(std::uint32_t key, const HostStringEntry*& entry) const noexcept
 		{
 			const Visit visit(*this);
-			const Table* table = _table.load(std::memory_order_acquire);
-			const std::uint64_t wanted = tag_of(key);
-			const auto capacity = table->capacity;
-			auto index = home(key, capacity);
-			for (;;) {
-				const std::uint64_t tag = table->slots()[index].tag.load(std::memory_order_acquire);
-				if (tag == wanted) {
-					entry = table->slots()[index].entry.load(std::memory_order_relaxed);
-					return true;
-				}
-				if (tag == 0) {
-					return false;
-				}
-				if (++index == capacity) {
-					index = 0;
-				}
-			}
+			return probe(*_table.load(std::memory_order_acquire), key, entry);
 		}
 
 		// The writer only.
 		bool contains(std::uint32_t key) const noexcept
 		{
 			const HostStringEntry* entry = nullptr;
-			return find_unvisited(key, entry);
+			return probe(*_table.load(std::memory_order_relaxed), key, entry);
 		}
 
 		// The writer only; `key` must be absent. Throws std::bad_alloc when the table
@@ -212,21 +196,21 @@ namespace Fixes
 			return nullptr;
 		}
 
-		bool find_unvisited(std::uint32_t key, const HostStringEntry*& entry) const noexcept
+		static bool probe(const Table& table, std::uint32_t key, const HostStringEntry*& entry) noexcept
 		{
-			const Table* table = _table.load(std::memory_order_relaxed);
 			const std::uint64_t wanted = tag_of(key);
-			auto index = home(key, table->capacity);
+			const auto capacity = table.capacity;
+			auto index = home(key, capacity);
 			for (;;) {
-				const std::uint64_t tag = table->slots()[index].tag.load(std::memory_order_relaxed);
+				const std::uint64_t tag = table.slots()[index].tag.load(std::memory_order_acquire);
 				if (tag == wanted) {
-					entry = table->slots()[index].entry.load(std::memory_order_relaxed);
+					entry = table.slots()[index].entry.load(std::memory_order_relaxed);
 					return true;
 				}
 				if (tag == 0) {
 					return false;
 				}
-				if (++index == table->capacity) {
+				if (++index == capacity) {
 					index = 0;
 				}
 			}

@@ -82,6 +82,12 @@ namespace
 		static void flush_write_buffers() noexcept { ::FlushProcessWriteBuffers(); }
 	};
 
+	// The other choice for replaced tables: keep them all, and readers leave no marks.
+	struct KeepingThreads : BenchThreads
+	{
+		static constexpr bool retires_tables = false;
+	};
+
 	struct Bytes
 	{
 		static inline std::atomic<std::int64_t> current{ 0 };
@@ -131,7 +137,9 @@ namespace
 		const Fixes::HostStringEntry* entry() const { return entry_of(); }
 	};
 	using LocalStore = Fixes::EditorIDStore<StoreHandle, BenchThreads>;
+	using KeepingStore = Fixes::EditorIDStore<StoreHandle, KeepingThreads>;
 	using CountedStore = Fixes::EditorIDStore<StoreHandle, BenchThreads, CountingAllocator<std::byte>>;
+	using CountedKeepingStore = Fixes::EditorIDStore<StoreHandle, KeepingThreads, CountingAllocator<std::byte>>;
 
 	// What EditorIDCache::store does, without the locks and the hook around it.
 	template <class Map>
@@ -167,7 +175,8 @@ namespace
 		store.insert_copy(form.formID, temporary);
 	}
 
-	const char* local_find(const LocalStore& store, std::uint32_t id)
+	template <class Store>
+	const char* local_find(const Store& store, std::uint32_t id)
 	{
 		const Fixes::HostStringEntry* entry = nullptr;
 		if (!store.find(id, entry)) {
@@ -254,6 +263,7 @@ namespace
 		bare,
 		bare_indirect,
 		local,
+		keeping,
 	};
 
 	struct LookupFigures
@@ -268,6 +278,7 @@ namespace
 		GetFormEditorID* export_call = nullptr;
 		const BareMap* bare = nullptr;
 		const LocalStore* local = nullptr;
+		const KeepingStore* keeping = nullptr;
 	};
 
 	LookupFigures bench_lookups(Probe probe, int readers, double seconds, const Subjects& subjects, const Forms* fresh,
@@ -312,6 +323,9 @@ namespace
 							break;
 						case Probe::local:
 							text = local_find(*subjects.local, cached.forms[index].formID);
+							break;
+						case Probe::keeping:
+							text = local_find(*subjects.keeping, cached.forms[index].formID);
 							break;
 						}
 						empties += *text == '\0' ? 1 : 0;
@@ -555,15 +569,18 @@ int main(int argc, char** argv)
 	// Every map probed holds what the plugin's cache holds: both rounds, and after each
 	// run with a writer, what the writer added.
 	LocalStore local;
+	KeepingStore keeping;
 	auto mirror = [&](const Forms& forms, std::size_t from, std::size_t to) {
 		for (std::size_t i = from; i < to; ++i) {
 			local_store(local, forms.forms[i], forms.texts[i].c_str());
+			local_store(keeping, forms.forms[i], forms.texts[i].c_str());
 			bare_store(*bare, forms.forms[i], forms.texts[i].c_str());
 		}
 	};
 	mirror(*rounds.front(), 0, rounds.front()->forms.size());
 	for (std::size_t i = 0; i < cached.forms.size(); ++i) {
 		local_store(local, cached.forms[i], cached.texts[i].c_str());
+		local_store(keeping, cached.forms[i], cached.texts[i].c_str());
 	}
 
 	Subjects subjects;
@@ -571,13 +588,14 @@ int main(int argc, char** argv)
 	subjects.export_call = host->exported<GetFormEditorID>("GetFormEditorID");
 	subjects.bare = bare.get();
 	subjects.local = &local;
+	subjects.keeping = &keeping;
 	const std::size_t fresh_count = static_cast<std::size_t>(100000 * seconds * 7) + 2000;
 	const Forms fresh(0x00800000, fresh_count, "Fresh_");
 	std::size_t fresh_used = 0;
 
 	// "growth" as a second argument runs the stores and the growth probe alone.
 	const bool growth_only = argc > 2 && std::string(argv[2]) == "growth";
-	double rates[6][3] = {};
+	double rates[7][3] = {};
 	if (!growth_only) {
 		std::printf("\nlookups of 1,000,000 of the cached FormIDs, millions a second (all readers together)\n");
 		const struct
@@ -589,6 +607,7 @@ int main(int argc, char** argv)
 			{ "bare map, no lock, no writer", Probe::bare, false },
 			{ "bare map, called like slot 77", Probe::bare_indirect, false },
 			{ "the plugin's store in this program", Probe::local, false },
+			{ "the same, keeping old tables", Probe::keeping, false },
 			{ "GetFormEditorID, no writer", Probe::export_call, false },
 			{ "GetFormEditorID + writer", Probe::export_call, true },
 			{ "slot 77 + writer", Probe::slot77, true },
@@ -634,17 +653,20 @@ int main(int argc, char** argv)
 	std::printf("%-32s %10s %12s %12s\n", "structure", "FormIDs", "when full", "peak growing");
 	for (const std::size_t count : { std::size_t{ 1000000 }, std::size_t{ 4000000 } }) {
 		print_memory<CountedStore>("the plugin's store", count, cached, local_store<CountedStore>);
+		print_memory<CountedKeepingStore>("the same, keeping old tables", count, cached, local_store<CountedKeepingStore>);
 		print_memory<CountedMap>("boost::unordered_flat_map", count, cached, bare_store<CountedMap>);
 	}
 
 	std::printf("\nratios, this run:\n");
 	std::printf("  one reader, hooked time / bare time: GetFormEditorID + writer %.2fx (vs bare map), slot 77 + writer "
 				"%.2fx (vs bare map called like slot 77)\n",
-		rates[0][0] / rates[4][0], rates[1][0] / rates[5][0]);
+		rates[0][0] / rates[5][0], rates[1][0] / rates[6][0]);
 	std::printf("  eight readers / one reader, with the writer: GetFormEditorID %.1fx, slot 77 %.1fx\n",
-		rates[4][2] / rates[4][0], rates[5][2] / rates[5][0]);
+		rates[5][2] / rates[5][0], rates[6][2] / rates[6][0]);
+	std::printf("  one reader, time / bare time: the plugin's store in this program %.2fx, keeping old tables %.2fx\n",
+		rates[0][0] / rates[2][0], rates[0][0] / rates[3][0]);
 	std::printf("  GetFormEditorID / the same store in this program, one reader, no writer: %.2fx\n",
-		rates[2][0] / rates[3][0]);
+		rates[2][0] / rates[4][0]);
 	std::printf("  stores, hooked / bare: %.2fx (250,000), %.2fx (1,000,000 after the 250,000)\n", store_ratio[0],
 		store_ratio[1]);
 	std::printf("  growth: lowest window during growth / steady %.2fx\n", growth.lowest_growing / growth.steady);

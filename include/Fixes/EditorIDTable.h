@@ -27,6 +27,10 @@
 // correct but slower). A thread that dies leaves its slot to the next thread that gets
 // the same number.
 //
+// A `Platform` whose `retires_tables` is false makes the other choice: every replaced
+// table is kept until the index is destroyed, and readers leave no marks at all. That is
+// what the benchmark sets beside the plugin's choice, to show what retiring costs.
+//
 // One writer at a time: the caller serialises `insert` (and `contains`, which is for
 // the writer). `find` may run on any thread at any time, also inside an insert on the
 // writer's own thread.
@@ -53,6 +57,13 @@ namespace Fixes
 		static constexpr std::size_t max_load_numerator = 4;
 		static constexpr std::size_t max_load_denominator = 5;
 		static constexpr std::size_t reader_slot_count = 256;
+		static constexpr bool retires_tables = [] {
+			if constexpr (requires { Platform::retires_tables; }) {
+				return Platform::retires_tables;
+			} else {
+				return true;
+			}
+		}();
 
 		explicit EditorIDTable(const Allocator& allocator = Allocator()) : _allocator(allocator) {}
 
@@ -141,6 +152,9 @@ namespace Fixes
 		public:
 			explicit Visit(const EditorIDTable& owner) noexcept : _owner(owner)
 			{
+				if constexpr (!retires_tables) {
+					return;
+				}
 				_slot = owner.reader_slot(Platform::current_thread());
 				if (_slot != nullptr) {
 					_visits = _slot->visits.load(std::memory_order_relaxed);
@@ -152,6 +166,9 @@ namespace Fixes
 			}
 			~Visit()
 			{
+				if constexpr (!retires_tables) {
+					return;
+				}
 				if (_slot != nullptr) {
 					_slot->visits.store(_visits + 2, std::memory_order_release);
 				} else {
@@ -274,6 +291,10 @@ namespace Fixes
 
 		void retire(Table* old) noexcept
 		{
+			if constexpr (!retires_tables) {
+				_retiring.push_back(Retiring{ old, {}, true });  // room reserved in grow; never freed early
+				return;
+			}
 			Platform::flush_write_buffers();
 			Retiring retiring{ old, {}, _shared_readers.load(std::memory_order_acquire) != 0 };
 			for (std::size_t i = 0; i < reader_slot_count; ++i) {
@@ -299,6 +320,9 @@ namespace Fixes
 
 		void retire_what_readers_left() noexcept
 		{
+			if constexpr (!retires_tables) {
+				return;
+			}
 			for (auto it = _retiring.begin(); it != _retiring.end();) {
 				auto& inside = it->inside;
 				std::erase_if(inside, [this](const auto& reader) {

@@ -92,18 +92,15 @@ namespace
 		EXPECT_EQ(table.size(), 3u);
 	}
 
-	TEST(EditorIDTable, ReadersCheckEveryAnswerWhileOneWriterGrowsItToAMillionKeys)
+	// One writer grows `table` from empty to `key_count` keys while `reader_count` readers
+	// look up all the time, mostly at the writer's edge, and check every answer.
+	void grow_while_readers_check(Table& table, std::size_t key_count, int reader_count)
 	{
-		constexpr std::size_t key_count = 1000000;
-		constexpr int reader_count = 12;
 		std::vector<Fixes::HostStringEntry> entries(key_count);
-		Table table;
-
 		std::atomic<std::size_t> inserted{ 0 };
 		std::atomic<bool> done{ false };
 		std::atomic<std::uint64_t> wrong{ 0 };
 		std::atomic<std::uint64_t> answered{ 0 };
-		std::atomic<std::uint64_t> found_early{ 0 };
 
 		std::vector<std::thread> readers;
 		for (int r = 0; r < reader_count; ++r) {
@@ -112,7 +109,6 @@ namespace
 				std::uint64_t count = 0;
 				while (!done.load(std::memory_order_acquire)) {
 					const std::size_t known = inserted.load(std::memory_order_acquire);
-					// Mostly keys at the writer's edge, where stores are landing now.
 					const std::size_t span = std::min<std::size_t>(known + 64, key_count + 1000);
 					const std::size_t i = r % 2 == 0 ? random() % span : (known + random() % 64);
 					const Fixes::HostStringEntry* entry = nullptr;
@@ -123,12 +119,9 @@ namespace
 						if (!found || entry != stored_for(entries, i)) {
 							++wrong;
 						}
-					} else if (found) {
+					} else if (found && (i >= key_count || entry != stored_for(entries, i))) {
 						// Being stored now, or never to be: if it is seen it is whole.
-						if (i >= key_count || entry != stored_for(entries, i)) {
-							++wrong;
-						}
-						++found_early;
+						++wrong;
 					}
 				}
 				answered += count;
@@ -158,5 +151,25 @@ namespace
 		// With no reader left inside, the next insert frees every table that growth replaced.
 		table.insert(key_of(key_count), nullptr);
 		EXPECT_EQ(table.tables_retiring(), 0u);
+	}
+
+	TEST(EditorIDTable, ReadersCheckEveryAnswerWhileOneWriterGrowsItToAMillionKeys)
+	{
+		Table table;
+		grow_while_readers_check(table, 1000000, 12);
+	}
+
+	TEST(EditorIDTable, ReadersBeyondTheLastReaderSlotAreStillSafe)
+	{
+		Table table;
+		// Threads that read once and end keep their slots (no other thread gets their
+		// numbers here), until every slot is taken.
+		for (std::size_t t = 0; t < Table::reader_slot_count; ++t) {
+			std::thread([&] {
+				const Fixes::HostStringEntry* entry = nullptr;
+				EXPECT_FALSE(table.find(1, entry));
+			}).join();
+		}
+		grow_while_readers_check(table, 100000, 6);
 	}
 }

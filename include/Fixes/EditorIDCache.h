@@ -124,7 +124,8 @@ namespace Fixes
 		static constexpr char empty_text[] = "";
 
 	private:
-		EditorIDCache() = default;
+		// Out of line, so that the first-use construction inlined into every lookup stays small.
+		EditorIDCache();
 		~EditorIDCache() = default;
 
 		// The pool entry that holds the text for a FormID, after forwarding; null when the

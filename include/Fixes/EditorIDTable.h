@@ -196,9 +196,26 @@ namespace Fixes
 			return static_cast<std::size_t>((static_cast<std::uint64_t>(mixed) * capacity) >> 32);
 		}
 
+		// The first slot tried is the thread's own on every lookup but its first.
 		ReaderSlot* reader_slot(std::uint32_t thread) const noexcept
 		{
-			auto index = static_cast<std::size_t>((thread * 0x9E3779B1u) >> 24) % reader_slot_count;
+			const auto index = first_reader_slot(thread);
+			if (_readers[index].owner.load(std::memory_order_relaxed) == thread) [[likely]] {
+				return &_readers[index];
+			}
+			return claim_reader_slot(thread, index);
+		}
+
+		static std::size_t first_reader_slot(std::uint32_t thread) noexcept
+		{
+			return static_cast<std::size_t>((thread * 0x9E3779B1u) >> 24) % reader_slot_count;
+		}
+
+#if defined(__GNUC__)
+		[[gnu::noinline, gnu::cold]]
+#endif
+		ReaderSlot* claim_reader_slot(std::uint32_t thread, std::size_t index) const noexcept
+		{
 			for (std::size_t tried = 0; tried < reader_slot_count; ++tried) {
 				auto& slot = _readers[index];
 				std::uint32_t owner = slot.owner.load(std::memory_order_relaxed);

@@ -61,6 +61,8 @@ namespace Fixes
 		release_string(this);
 	}
 
+	EditorIDCache::EditorIDCache() = default;
+
 	void EditorIDCache::store(const void* form, const char* text)
 	{
 		const std::lock_guard guard(_lock);

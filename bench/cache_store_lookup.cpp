@@ -1,12 +1,21 @@
 // The editor-ID cache under load, in the stand-in game with the real plugin:
 //
 // - stores of 250,000 and 1,000,000 FormIDs through a hooked slot 78, against bare
-//   inserts into the same map type with the same string-pool calls (goal: at most 2x);
+//   inserts into boost::unordered_flat_map with the same string-pool calls (goal: at
+//   most 1.0x);
 // - lookups through GetFormEditorID and through a hooked slot 77 by 1, 4 and 8 threads
 //   while one more thread stores 100,000 new FormIDs a second, against the same probes
-//   on the bare map with no lock and no writer (goals: one reader within 2x of bare;
-//   eight readers at least twice one reader, never fewer lookups than fewer readers);
-// - the map's bytes per cached FormID, and its peak while it grows.
+//   on the bare map with no lock and no writer (goals: one reader at most 0.85x the bare
+//   probe's time, the export against the plain probe and slot 77 against the probe
+//   called the same way; eight readers at least 7x one reader);
+// - the plugin's store compiled into this program and probed directly, to tell the cost
+//   of the call into the DLL from the cost of the store;
+// - eight readers while a writer stores flat out and the table grows: the lowest count
+//   of lookups in any 10 ms window against the median without a writer (goal: at least
+//   half);
+// - bytes per cached FormID of the plugin's store (table, handles, and every table still
+//   held) at 1,000,000 and 4,000,000, and the most it holds per FormID while it grows,
+//   with boost::unordered_flat_map beside it.
 //
 // Run it from a Release build: wine64 bench_cache_store_lookup.exe [seconds per probe]
 
@@ -20,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <windows.h>
 
 #include "FormTables.h"
@@ -48,19 +58,34 @@ namespace
 	// A handle with the plugin's copy, move and destroy rules, calling the pool directly.
 	struct BareHandle
 	{
-		PoolEntry* entry = nullptr;
+		PoolEntry* pooled = nullptr;
 		std::uint64_t word = 0;
 
 		BareHandle() = default;
-		BareHandle(const BareHandle& other) : entry(other.entry), word(other.word)
+		BareHandle(const BareHandle& other) : pooled(other.pooled), word(other.word)
 		{
-			if (entry != nullptr) {
-				std::atomic_ref(entry->refcount).fetch_add(1, std::memory_order_relaxed);
+			if (pooled != nullptr) {
+				std::atomic_ref(pooled->refcount).fetch_add(1, std::memory_order_relaxed);
 			}
 		}
-		BareHandle(BareHandle&& other) noexcept : entry(other.entry), word(other.word) { other.entry = nullptr; }
+		BareHandle(BareHandle&& other) noexcept : pooled(other.pooled), word(other.word) { other.pooled = nullptr; }
 		BareHandle& operator=(const BareHandle&) = delete;
 		~BareHandle() { release_string()(reinterpret_cast<PoolHandle*>(this)); }
+
+		const Fixes::HostStringEntry* entry_of() const { return reinterpret_cast<const Fixes::HostStringEntry*>(pooled); }
+	};
+
+	// The plugin's store needs this much of the process; the same calls the plugin makes.
+	struct BenchThreads
+	{
+		static std::uint32_t current_thread() noexcept { return Fixes::ProcessThreads::current_thread(); }
+		static void flush_write_buffers() noexcept { ::FlushProcessWriteBuffers(); }
+	};
+
+	// The other choice for replaced tables: keep them all, and readers leave no marks.
+	struct KeepingThreads : BenchThreads
+	{
+		static constexpr bool retires_tables = false;
 	};
 
 	struct Bytes
@@ -99,8 +124,22 @@ namespace
 		}
 	};
 
-	using BareMap = Fixes::EditorIDMapOf<BareHandle>;
-	using CountedMap = Fixes::EditorIDMapOf<BareHandle, CountingAllocator<std::pair<const std::uint32_t, BareHandle>>>;
+	template <class Value, class Allocator = std::allocator<std::pair<const std::uint32_t, Value>>>
+	using BoostMapOf =
+		boost::unordered_flat_map<std::uint32_t, Value, boost::hash<std::uint32_t>, std::equal_to<std::uint32_t>, Allocator>;
+	using BareMap = BoostMapOf<BareHandle>;
+	using CountedMap = BoostMapOf<BareHandle, CountingAllocator<std::pair<const std::uint32_t, BareHandle>>>;
+
+	// The plugin's own store, built into this program.
+	struct StoreHandle : BareHandle
+	{
+		using BareHandle::BareHandle;
+		const Fixes::HostStringEntry* entry() const { return entry_of(); }
+	};
+	using LocalStore = Fixes::EditorIDStore<StoreHandle, BenchThreads>;
+	using KeepingStore = Fixes::EditorIDStore<StoreHandle, KeepingThreads>;
+	using CountedStore = Fixes::EditorIDStore<StoreHandle, BenchThreads, CountingAllocator<std::byte>>;
+	using CountedKeepingStore = Fixes::EditorIDStore<StoreHandle, KeepingThreads, CountingAllocator<std::byte>>;
 
 	// What EditorIDCache::store does, without the locks and the hook around it.
 	template <class Map>
@@ -119,7 +158,31 @@ namespace
 		if (it == map.end()) {
 			return "";
 		}
-		const auto entry = Fixes::resolve_entry(reinterpret_cast<const Fixes::HostStringEntry*>(it->second.entry));
+		const auto entry = Fixes::resolve_entry(it->second.entry_of());
+		return entry != nullptr ? entry->text() : "";
+	}
+
+	// What EditorIDCache::store does, on the plugin's store built into this program.
+	template <class Store>
+	void local_store(Store& store, const StandInForm& form, const char* text)
+	{
+		StoreHandle temporary;
+		make_string()(reinterpret_cast<PoolHandle*>(&temporary), text, &form);
+		if (store.contains(form.formID)) {
+			const StoreHandle unused(temporary);
+			return;
+		}
+		store.insert_copy(form.formID, temporary);
+	}
+
+	template <class Store>
+	const char* local_find(const Store& store, std::uint32_t id)
+	{
+		const Fixes::HostStringEntry* entry = nullptr;
+		if (!store.find(id, entry)) {
+			return "";
+		}
+		entry = Fixes::resolve_entry(entry);
 		return entry != nullptr ? entry->text() : "";
 	}
 
@@ -199,6 +262,8 @@ namespace
 		slot77,
 		bare,
 		bare_indirect,
+		local,
+		keeping,
 	};
 
 	struct LookupFigures
@@ -207,14 +272,26 @@ namespace
 		double stores_per_second = 0;
 	};
 
-	LookupFigures bench_lookups(Probe probe, int readers, double seconds, const Forms& cached, GetFormEditorID* export_call,
-		const BareMap& bare, const Forms* fresh, std::size_t& fresh_used)
+	struct Subjects
+	{
+		const Forms* cached = nullptr;
+		GetFormEditorID* export_call = nullptr;
+		const BareMap* bare = nullptr;
+		const LocalStore* local = nullptr;
+		const KeepingStore* keeping = nullptr;
+	};
+
+	LookupFigures bench_lookups(Probe probe, int readers, double seconds, const Subjects& subjects, const Forms* fresh,
+		std::size_t& fresh_used)
 	{
 		std::atomic<bool> go{ false };
 		std::atomic<bool> stop{ false };
 		std::atomic<std::uint64_t> total{ 0 };
 		std::atomic<std::uint64_t> empty_answers{ 0 };
 		std::vector<std::thread> threads;
+		const Forms& cached = *subjects.cached;
+		const auto export_call = subjects.export_call;
+		const BareMap& bare = *subjects.bare;
 		const std::size_t count = cached.forms.size();
 		for (int r = 0; r < readers; ++r) {
 			threads.emplace_back([&, r] {
@@ -243,6 +320,12 @@ namespace
 							break;
 						case Probe::bare_indirect:
 							text = bare_get(bare, &cached.forms[index]);
+							break;
+						case Probe::local:
+							text = local_find(*subjects.local, cached.forms[index].formID);
+							break;
+						case Probe::keeping:
+							text = local_find(*subjects.keeping, cached.forms[index].formID);
 							break;
 						}
 						empties += *text == '\0' ? 1 : 0;
@@ -291,6 +374,171 @@ namespace
 		}
 		return { static_cast<double>(total.load()) / elapsed, static_cast<double>(stored.load()) / elapsed };
 	}
+
+	struct GrowthFigures
+	{
+		double steady = 0;          // median lookups a second over the 10 ms windows without a writer
+		double lowest_steady = 0;   // the lowest window without a writer
+		double lowest_writing = 0;  // the lowest window while the writer ran
+		double lowest_growing = 0;  // the lowest window that overlaps a store that grew the table
+		std::size_t growths = 0;
+		double longest_growth = 0;
+		double stores_per_second = 0;
+	};
+
+	// Eight readers look up cached FormIDs through GetFormEditorID; after half a second
+	// without a writer, one thread stores `stores` new FormIDs through slot 78 as fast as
+	// it can, which grows the table several times. A store that takes 15 ms or more is
+	// taken for one that grew the table (a plain store takes microseconds, and the
+	// scheduler's preemptions here are 4 to 8 ms).
+	GrowthFigures bench_growth(const Subjects& subjects, std::size_t stores, std::uint32_t first_id)
+	{
+		using Seconds = std::chrono::duration<double>;
+		constexpr int reader_count = 8;
+		constexpr double growth_store = 0.015;
+		constexpr double window = 0.010;
+		struct alignas(64) Counter
+		{
+			std::atomic<std::uint64_t> lookups{ 0 };
+		};
+		Counter counters[reader_count];
+		std::atomic<bool> stop{ false };
+		std::atomic<bool> writing{ false };
+		std::atomic<bool> written{ false };
+		Clock::time_point origin;
+		std::vector<std::pair<double, double>> growth_stores;  // start and length, from `origin`
+		std::vector<std::pair<double, double>> windows;        // end and lookups a second
+		const Forms& cached = *subjects.cached;
+		const std::size_t count = cached.forms.size();
+		std::vector<std::thread> threads;
+		for (int r = 0; r < reader_count; ++r) {
+			threads.emplace_back([&, r] {
+				std::uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(r + 1);
+				std::uint64_t done = 0;
+				while (!stop.load(std::memory_order_relaxed)) {
+					for (int n = 0; n < 64; ++n) {
+						state ^= state << 13;
+						state ^= state >> 7;
+						state ^= state << 17;
+						const char* text = subjects.export_call(cached.forms[state % count].formID);
+						if (*text == '\0') {
+							std::printf("  !! a cached FormID answered empty\n");
+						}
+					}
+					done += 64;
+					counters[r].lookups.store(done, std::memory_order_relaxed);
+				}
+			});
+		}
+		std::thread writer([&] {
+			while (!writing.load(std::memory_order_acquire)) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
+			StandInForm form;
+			for (std::size_t i = 0; i < stores; ++i) {
+				form.formID = first_id + static_cast<std::uint32_t>(i);
+				const auto before = Clock::now();
+				form_tables::call_set(i % form_table_count, &form, cached.texts[i % 4096].c_str());
+				const double took = Seconds(Clock::now() - before).count();
+				if (took >= growth_store) {
+					growth_stores.emplace_back(Seconds(before - origin).count(), took);
+				}
+			}
+			written.store(true, std::memory_order_release);
+		});
+
+		auto total = [&] {
+			std::uint64_t sum = 0;
+			for (auto& counter : counters) {
+				sum += counter.lookups.load(std::memory_order_relaxed);
+			}
+			return sum;
+		};
+		std::vector<double> steady;
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		auto last = total();
+		auto last_time = Clock::now();
+		auto next = last_time;
+		const auto writer_start_at = last_time + std::chrono::milliseconds(500);
+		bool started = false;
+		for (;;) {
+			next += std::chrono::milliseconds(10);
+			std::this_thread::sleep_until(next);
+			const auto now = Clock::now();
+			const auto sum = total();
+			const double rate = static_cast<double>(sum - last) / Seconds(now - last_time).count();
+			last = sum;
+			last_time = now;
+			if (!started) {
+				steady.push_back(rate);
+				if (now >= writer_start_at) {
+					started = true;
+					origin = now;
+					writing.store(true, std::memory_order_release);
+				}
+				continue;
+			}
+			if (written.load(std::memory_order_acquire)) {
+				break;  // the last window is partly after the writer: not counted
+			}
+			windows.emplace_back(Seconds(now - origin).count(), rate);
+		}
+		stop = true;
+		for (auto& thread : threads) {
+			thread.join();
+		}
+		writer.join();
+
+		GrowthFigures figures;
+		figures.stores_per_second = static_cast<double>(stores) / Seconds(Clock::now() - origin).count();
+		std::sort(steady.begin(), steady.end());
+		figures.steady = steady[steady.size() / 2];
+		figures.lowest_steady = steady.front();
+		figures.lowest_writing = 1e300;
+		figures.lowest_growing = 1e300;
+		for (const auto& [end, rate] : windows) {
+			figures.lowest_writing = std::min(figures.lowest_writing, rate);
+			for (const auto& [start, took] : growth_stores) {
+				if (end > start && end - window < start + took) {
+					figures.lowest_growing = std::min(figures.lowest_growing, rate);
+				}
+			}
+		}
+		figures.growths = growth_stores.size();
+		for (const auto& growth : growth_stores) {
+			figures.longest_growth = std::max(figures.longest_growth, growth.second);
+		}
+		return figures;
+	}
+
+	// Fills a container with `count` new FormIDs through `store_one` and prints the bytes
+	// it holds per FormID at the end, and the most it held per FormID stored so far at
+	// any moment (which comes while it grows, old and new storage side by side).
+	template <class Container, class StoreOne>
+	void print_memory(const char* name, std::size_t count, const Forms& texts, StoreOne store_one)
+	{
+		Bytes::current = 0;
+		Bytes::peak = 0;
+		double worst = 0;
+		auto note = [&](std::size_t entries) {
+			if (entries >= 10000) {
+				worst = std::max(worst, static_cast<double>(Bytes::peak.load()) / static_cast<double>(entries));
+			}
+			Bytes::peak = Bytes::current.load();
+		};
+		{
+			Container container;
+			StandInForm form;
+			for (std::size_t i = 0; i < count; ++i) {
+				note(container.size());
+				form.formID = 0x02000000 + static_cast<std::uint32_t>(i);
+				store_one(container, form, texts.texts[i % 4096].c_str());
+			}
+			note(container.size());
+			std::printf("%-32s %10zu %12.1f", name, count, static_cast<double>(Bytes::current.load()) / count);
+		}
+		std::printf(" %12.1f\n", worst);
+	}
 }
 
 int main(int argc, char** argv)
@@ -303,73 +551,124 @@ int main(int argc, char** argv)
 	// The game is patched once per process, so both rounds store into one plugin's cache,
 	// each with FormIDs of its own.
 	const std::unique_ptr<StandInHost> host = start_plugin();
-	std::unique_ptr<Forms> cached;
+	std::vector<std::unique_ptr<Forms>> rounds;
 	std::unique_ptr<BareMap> bare;
 	std::uint32_t first_id = 0x00100000;
+	double store_ratio[2] = {};
 	for (const std::size_t count : { std::size_t{ 250000 }, std::size_t{ 1000000 } }) {
-		cached = std::make_unique<Forms>(first_id, count, "EditorID_");
+		rounds.push_back(std::make_unique<Forms>(first_id, count, "EditorID_"));
 		first_id += 0x00100000;
 		bare = std::make_unique<BareMap>();
-		const auto figures = bench_stores(*cached, *bare);
+		const auto figures = bench_stores(*rounds.back(), *bare);
+		store_ratio[rounds.size() - 1] = figures.hooked / figures.bare;
 		std::printf("%10zu %14.1f %14.1f %8.2f\n", count, figures.hooked * 1e9 / count, figures.bare * 1e9 / count,
 			figures.hooked / figures.bare);
 	}
+	const Forms& cached = *rounds.back();
 
-	std::printf("\nmemory of the map alone (counting allocator)\n");
-	std::printf("%10s %16s %16s\n", "FormIDs", "bytes/FormID", "peak bytes/FormID");
-	for (const std::size_t count : { std::size_t{ 250000 }, std::size_t{ 1000000 } }) {
-		Bytes::current = 0;
-		Bytes::peak = 0;
-		{
-			CountedMap map;
-			for (std::size_t i = 0; i < count; ++i) {
-				bare_store(map, cached->forms[i], cached->texts[i].c_str());
-			}
-			std::printf("%10zu %16.1f %16.1f\n", count, static_cast<double>(Bytes::current.load()) / count,
-				static_cast<double>(Bytes::peak.load()) / count);
+	// Every map probed holds what the plugin's cache holds: both rounds, and after each
+	// run with a writer, what the writer added.
+	LocalStore local;
+	KeepingStore keeping;
+	auto mirror = [&](const Forms& forms, std::size_t from, std::size_t to) {
+		for (std::size_t i = from; i < to; ++i) {
+			local_store(local, forms.forms[i], forms.texts[i].c_str());
+			local_store(keeping, forms.forms[i], forms.texts[i].c_str());
+			bare_store(*bare, forms.forms[i], forms.texts[i].c_str());
 		}
+	};
+	mirror(*rounds.front(), 0, rounds.front()->forms.size());
+	for (std::size_t i = 0; i < cached.forms.size(); ++i) {
+		local_store(local, cached.forms[i], cached.texts[i].c_str());
+		local_store(keeping, cached.forms[i], cached.texts[i].c_str());
 	}
 
-	const auto export_call = host->exported<GetFormEditorID>("GetFormEditorID");
+	Subjects subjects;
+	subjects.cached = &cached;
+	subjects.export_call = host->exported<GetFormEditorID>("GetFormEditorID");
+	subjects.bare = bare.get();
+	subjects.local = &local;
+	subjects.keeping = &keeping;
 	const std::size_t fresh_count = static_cast<std::size_t>(100000 * seconds * 7) + 2000;
 	const Forms fresh(0x00800000, fresh_count, "Fresh_");
 	std::size_t fresh_used = 0;
 
-	std::printf("\nlookups of 1,000,000 cached FormIDs, millions a second (all readers together)\n");
-	std::printf("%-34s %10s %10s %10s\n", "probe", "1 reader", "4 readers", "8 readers");
-	const struct
-	{
-		const char* name;
-		Probe probe;
-		bool writer;
-	} rows[] = {
-		{ "GetFormEditorID + writer", Probe::export_call, true },
-		{ "slot 77 + writer", Probe::slot77, true },
-		{ "GetFormEditorID, no writer", Probe::export_call, false },
-		{ "bare map, no lock, no writer", Probe::bare, false },
-		{ "bare map, called like slot 77", Probe::bare_indirect, false },
-	};
-	double one_reader[std::size(rows)] = {};
-	for (std::size_t row = 0; row < std::size(rows); ++row) {
-		std::printf("%-34s", rows[row].name);
-		double stores = 0;
-		for (const int readers : { 1, 4, 8 }) {
-			const auto figures = bench_lookups(rows[row].probe, readers, seconds, *cached, export_call, *bare,
-				rows[row].writer ? &fresh : nullptr, fresh_used);
-			if (readers == 1) {
-				one_reader[row] = figures.lookups_per_second;
+	// "growth" as a second argument runs the stores and the growth probe alone.
+	const bool growth_only = argc > 2 && std::string(argv[2]) == "growth";
+	double rates[7][3] = {};
+	if (!growth_only) {
+		std::printf("\nlookups of 1,000,000 of the cached FormIDs, millions a second (all readers together)\n");
+		const struct
+		{
+			const char* name;
+			Probe probe;
+			bool writer;
+		} rows[] = {
+			{ "bare map, no lock, no writer", Probe::bare, false },
+			{ "bare map, called like slot 77", Probe::bare_indirect, false },
+			{ "the plugin's store in this program", Probe::local, false },
+			{ "the same, keeping old tables", Probe::keeping, false },
+			{ "GetFormEditorID, no writer", Probe::export_call, false },
+			{ "GetFormEditorID + writer", Probe::export_call, true },
+			{ "slot 77 + writer", Probe::slot77, true },
+		};
+		constexpr int reader_counts[] = { 1, 4, 8 };
+		static_assert(std::size(rows) == std::size(rates) && std::size(reader_counts) == std::size(rates[0]));
+		double writer_rate[std::size(rows)] = {};
+		// All rows with one reader first, then with four, then eight, so that rows compared
+		// with each other probe maps of nearly the same size; the bare ones go first.
+		for (std::size_t column = 0; column < std::size(reader_counts); ++column) {
+			for (std::size_t row = 0; row < std::size(rows); ++row) {
+				const std::size_t before = fresh_used;
+				const auto figures = bench_lookups(
+					rows[row].probe, reader_counts[column], seconds, subjects, rows[row].writer ? &fresh : nullptr, fresh_used);
+				rates[row][column] = figures.lookups_per_second;
+				writer_rate[row] = std::max(writer_rate[row], figures.stores_per_second);
+				mirror(fresh, before, fresh_used);
 			}
-			stores = std::max(stores, figures.stores_per_second);
-			std::printf(" %10.1f", figures.lookups_per_second / 1e6);
-			std::fflush(stdout);
 		}
-		if (rows[row].writer) {
-			std::printf("   (writer: %.0f stores/s)", stores);
+		std::printf("%-40s %10s %10s %10s\n", "probe", "1 reader", "4 readers", "8 readers");
+		for (std::size_t row = 0; row < std::size(rows); ++row) {
+			std::printf("%-40s %10.1f %10.1f %10.1f", rows[row].name, rates[row][0] / 1e6, rates[row][1] / 1e6, rates[row][2] / 1e6);
+			if (rows[row].writer) {
+				std::printf("   (writer: %.0f stores/s)", writer_rate[row]);
+			}
+			std::printf("\n");
 		}
-		std::printf("\n");
+		std::printf("(the cache held %zu FormIDs at the end)\n", local.size());
 	}
-	std::printf("\none reader, hooked time / bare time: GetFormEditorID %.2fx (vs bare map), slot 77 %.2fx (vs bare map "
-				"called like slot 77), slot 77 %.2fx (vs bare map)\n",
-		one_reader[3] / one_reader[0], one_reader[4] / one_reader[1], one_reader[3] / one_reader[1]);
+
+	std::printf("\nwhile the table grows: 8 readers through GetFormEditorID, one writer storing flat out\n");
+	const auto growth = bench_growth(subjects, 3000000, 0x01000000);
+	std::printf("  steady: %.1f M/s (median 10 ms window; lowest %.1f M/s)\n", growth.steady / 1e6, growth.lowest_steady / 1e6);
+	std::printf("  %zu stores that grew the table (the longest %.1f ms); lowest 10 ms window during them %.1f M/s "
+				"(%.2fx of steady); lowest window while writing at all %.1f M/s (%.2fx); writer %.0f stores/s\n",
+		growth.growths, growth.longest_growth * 1e3, growth.lowest_growing / 1e6, growth.lowest_growing / growth.steady,
+		growth.lowest_writing / 1e6, growth.lowest_writing / growth.steady, growth.stores_per_second);
+	if (growth_only) {
+		return 0;
+	}
+
+	std::printf("\nmemory, counting allocator: bytes per cached FormID\n");
+	std::printf("%-32s %10s %12s %12s\n", "structure", "FormIDs", "when full", "peak growing");
+	for (const std::size_t count : { std::size_t{ 1000000 }, std::size_t{ 4000000 } }) {
+		print_memory<CountedStore>("the plugin's store", count, cached, local_store<CountedStore>);
+		print_memory<CountedKeepingStore>("the same, keeping old tables", count, cached, local_store<CountedKeepingStore>);
+		print_memory<CountedMap>("boost::unordered_flat_map", count, cached, bare_store<CountedMap>);
+	}
+
+	std::printf("\nratios, this run:\n");
+	std::printf("  one reader, hooked time / bare time: GetFormEditorID + writer %.2fx (vs bare map), slot 77 + writer "
+				"%.2fx (vs bare map called like slot 77)\n",
+		rates[0][0] / rates[5][0], rates[1][0] / rates[6][0]);
+	std::printf("  eight readers / one reader, with the writer: GetFormEditorID %.1fx, slot 77 %.1fx\n",
+		rates[5][2] / rates[5][0], rates[6][2] / rates[6][0]);
+	std::printf("  one reader, time / bare time: the plugin's store in this program %.2fx, keeping old tables %.2fx\n",
+		rates[0][0] / rates[2][0], rates[0][0] / rates[3][0]);
+	std::printf("  GetFormEditorID / the same store in this program, one reader, no writer: %.2fx\n",
+		rates[2][0] / rates[4][0]);
+	std::printf("  stores, hooked / bare: %.2fx (250,000), %.2fx (1,000,000 after the 250,000)\n", store_ratio[0],
+		store_ratio[1]);
+	std::printf("  growth: lowest window during growth / steady %.2fx\n", growth.lowest_growing / growth.steady);
 	return 0;
 }

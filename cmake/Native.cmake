@@ -4,6 +4,7 @@
 #   VARNHOLLOW_NATIVE    vh_pure and vh_unit (and the fuzz targets, with clang) natively
 #   VARNHOLLOW_SANITIZE  everything built with -fsanitize=address,undefined
 #   VARNHOLLOW_FUZZ      everything instrumented for libFuzzer as well; implies the two above
+#   VARNHOLLOW_TSAN      everything built with -fsanitize=thread instead (not with the two above)
 #
 # Included from the top-level CMakeLists.txt before any target is made, so that the
 # flags reach every target, GoogleTest included.
@@ -30,6 +31,15 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 if(VARNHOLLOW_FUZZ AND NOT VH_CLANG)
   message(FATAL_ERROR "VARNHOLLOW_FUZZ needs clang (libFuzzer): -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang")
+endif()
+
+option(VARNHOLLOW_TSAN "Native build with ThreadSanitizer" OFF)
+if(VARNHOLLOW_TSAN)
+  if(VARNHOLLOW_SANITIZE)
+    message(FATAL_ERROR "VARNHOLLOW_TSAN cannot be combined with VARNHOLLOW_SANITIZE or VARNHOLLOW_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 if(VARNHOLLOW_SANITIZE)

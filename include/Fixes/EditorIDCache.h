@@ -8,67 +8,97 @@
 // valid for as long as the plugin is loaded, or with a static empty string.
 //
 // Any thread may store or look up. Stores are serialised by one mutex, held across the
-// game's string calls, the insert and the release. Lookups never take that mutex: they
-// share `ReadMostlyLock`, which a store takes exclusively only around the insert (a
-// growing map moves its values), and they copy the entry pointer out before letting go.
+// game's string calls and the insert; readers never take it and never wait (see
+// `EditorIDTable`). The handles that own the pool references sit in storage of their
+// own that never moves, so growing the index copies pointers and hands nothing to the
+// game, and a game function that looks an editor ID up again from inside a store finds
+// nothing locked against it.
 
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
+#include <deque>
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
 #include <memory>
 #include <mutex>
-#include <utility>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
+#include "Fixes/EditorIDTable.h"
 #include "Fixes/HostString.h"
 #include "Game/Points.h"
 
 namespace Fixes
 {
-	// The map type of the cache, with the value type (and allocator) left open so that
-	// benchmarks can measure the very same container with values and allocators of their own.
-	template <class Value, class Allocator = std::allocator<std::pair<const std::uint32_t, Value>>>
-	using EditorIDMapOf =
-		boost::unordered_flat_map<std::uint32_t, Value, boost::hash<std::uint32_t>, std::equal_to<std::uint32_t>, Allocator>;
+	// What the index needs from the process: the calling thread's number and a barrier
+	// on every processor that runs one of its threads.
+	struct ProcessThreads
+	{
+		// The thread ID from the thread's own environment block (what GetCurrentThreadId
+		// reads), without a call into the system.
+		static std::uint32_t current_thread() noexcept
+		{
+#if defined(_MSC_VER)
+			return static_cast<std::uint32_t>(__readgsqword(0x48));
+#else
+			std::uint64_t id;
+			asm("movq %%gs:0x48, %0" : "=r"(id));
+			return static_cast<std::uint32_t>(id);
+#endif
+		}
 
-	using EditorIDMap = EditorIDMapOf<HostString>;
+		static void flush_write_buffers() noexcept;
+	};
 
-	// A reader-writer lock for data that is read far more often than it changes. A reader
-	// announces itself in one of `slot_count` counters, each on a cache line of its own and
-	// picked by the reader's thread, so readers on different threads do not contend for one
-	// line; a writer raises a flag and waits until every counter is zero. Readers that meet
-	// the raised flag step back and wait for it to drop. Writers must be serialised by the
-	// caller (the cache's mutex does that), and a thread must not read while it writes.
-	class ReadMostlyLock
+	// The cache's storage, open in the handle type and the allocator so that benchmarks
+	// can measure the very same structure with handles and allocators of their own.
+	template <class Handle, class Platform, class Allocator = std::allocator<std::byte>>
+	class EditorIDStore
 	{
 	public:
-		static constexpr std::size_t slot_count = 64;
+		explicit EditorIDStore(const Allocator& allocator = Allocator()) : _index(allocator), _handles(HandleAllocator(allocator)) {}
 
-		struct alignas(64) Slot
+		// Any thread.
+		bool find(std::uint32_t key, const HostStringEntry*& entry) const noexcept { return _index.find(key, entry); }
+
+		// The writer only.
+		bool contains(std::uint32_t key) const noexcept { return _index.contains(key); }
+
+		// The writer only; `key` must be absent. Keeps a copy of `made` (one more
+		// reference) for good. When the index cannot grow the copy is given back, the
+		// store is unchanged and std::bad_alloc propagates.
+		void insert_copy(std::uint32_t key, const Handle& made)
 		{
-			std::atomic<std::uint32_t> readers{ 0 };
-		};
+			_handles.emplace_back(made);
+			try {
+				_index.insert(key, _handles.back().entry());
+			} catch (...) {
+				_handles.pop_back();
+				throw;
+			}
+		}
 
-		Slot& lock_shared() noexcept;
-		static void unlock_shared(Slot& slot) noexcept;
-
-		void lock() noexcept;
-		void unlock() noexcept;
+		std::size_t size() const noexcept { return _index.size(); }
+		const EditorIDTable<Platform, Allocator>& index() const noexcept { return _index; }
 
 	private:
-		alignas(64) std::atomic<bool> _writing{ false };
-		std::array<Slot, slot_count> _slots;
+		using HandleAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<Handle>;
+
+		EditorIDTable<Platform, Allocator> _index;
+		// Destroyed before the index: every handle goes back to the game at unload.
+		std::deque<Handle, HandleAllocator> _handles;
 	};
 
 	class EditorIDCache
 	{
 	public:
-		// The process-wide cache, created empty on the first call from any thread.
-		static EditorIDCache& get();
+		// The process-wide cache, created empty on the first call from any thread. Inline,
+		// as are the lookups, so that every query path of the plugin is one function.
+		static EditorIDCache& get()
+		{
+			static EditorIDCache cache;
+			return cache;
+		}
 
 		EditorIDCache(const EditorIDCache&) = delete;
 		EditorIDCache& operator=(const EditorIDCache&) = delete;
@@ -78,22 +108,40 @@ namespace Fixes
 		void store(const void* form, const char* text);
 
 		// The cached text for a FormID, or "" when there is none: never null.
-		const char* find_text(std::uint32_t formID) const;
+		const char* find_text(std::uint32_t formID) const noexcept
+		{
+			const auto entry = resolved_entry(formID);
+			return entry != nullptr ? entry->text() : empty_text;
+		}
 
 		// The cached entry's 32-bit word for a FormID, or 0 when there is none.
-		std::uint32_t find_word(std::uint32_t formID) const;
+		std::uint32_t find_word(std::uint32_t formID) const noexcept
+		{
+			const auto entry = resolved_entry(formID);
+			return entry != nullptr ? entry->word() : 0;
+		}
+
+		static constexpr char empty_text[] = "";
 
 	private:
-		EditorIDCache() = default;
+		// Out of line, so that the first-use construction inlined into every lookup stays small.
+		EditorIDCache();
 		~EditorIDCache() = default;
 
 		// The pool entry that holds the text for a FormID, after forwarding; null when the
 		// FormID is absent or its handle leads nowhere.
-		const HostStringEntry* resolved_entry(std::uint32_t formID) const;
+		const HostStringEntry* resolved_entry(std::uint32_t formID) const noexcept
+		{
+			const HostStringEntry* entry = nullptr;
+			if (!_store.find(formID, entry)) {
+				return nullptr;
+			}
+			// The entry lives in the game's pool, not in the store.
+			return resolve_entry(entry);
+		}
 
 		std::mutex _lock;
-		EditorIDMap _map;
-		mutable ReadMostlyLock _readers;
+		EditorIDStore<HostString, ProcessThreads> _store;
 	};
 
 	// The FormID of a game form.

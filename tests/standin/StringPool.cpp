@@ -95,6 +95,9 @@ namespace vh::test
 					}
 				} while (!count.compare_exchange_weak(held, held - 1));
 			}
+			if (const auto inside = _inside_release.load()) {
+				inside();
+			}
 		}
 		if (_reporting.load()) {
 			write_report();

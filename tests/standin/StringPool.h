@@ -74,6 +74,10 @@ namespace vh::test
 		// The entry of `from` forwards to the entry of `to`, or to null when `to` is null.
 		void forward(std::string_view from, const char* to);
 
+		// From now on every release runs `inside` on the releasing thread before it returns,
+		// as a game release that calls back into other game code would; null stops it.
+		void run_inside_release(void (*inside)()) { _inside_release.store(inside); }
+
 		// The entry for a text, created without a reference if the pool has none yet.
 		const PoolEntry& entry(std::string_view text);
 		const char* text_address(std::string_view text) { return entry(text).text; }
@@ -109,6 +113,7 @@ namespace vh::test
 		std::atomic<std::uint64_t> _overlaps{ 0 };
 		std::atomic<int> _in_flight{ 0 };
 		std::atomic<const void*> _last_form{ nullptr };
+		std::atomic<void (*)()> _inside_release{ nullptr };
 
 		std::atomic<bool> _reporting{ false };
 		std::wstring _report_file;

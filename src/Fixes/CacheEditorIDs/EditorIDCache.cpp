@@ -1,7 +1,5 @@
 #include "Fixes/EditorIDCache.h"
 
-#include <thread>
-
 #include <windows.h>
 
 #include "Game/Points.h"
@@ -14,73 +12,41 @@ namespace Fixes
 		using MakeString = void(HostString* handle, const char* text, const void* form);
 		using ReleaseString = void(HostString* handle);
 
-		constexpr char empty_text[] = "";
-
-		// Short waits spin; a writer rebuilding a large map makes readers wait for
-		// milliseconds, so after a while the waiting thread gives up its time slice.
-		void relax(unsigned& spins)
-		{
-			if (++spins < 128) {
-				YieldProcessor();
-			} else {
-				std::this_thread::yield();
-			}
-		}
-
-		class ExclusiveReaders
+		// A page whose protection flips to force the barrier: taking write access away
+		// from a page the process has written makes the system flush that page from the
+		// address translations of every processor running the process, which interrupts
+		// each of them, and an interrupt drains the processor's store buffer. Windows
+		// does as much in FlushProcessWriteBuffers; Wine leaves that call empty, and the
+		// flip works on both.
+		class BarrierPage
 		{
 		public:
-			explicit ExclusiveReaders(ReadMostlyLock& lock) : _lock(lock) { _lock.lock(); }
-			~ExclusiveReaders() { _lock.unlock(); }
-			ExclusiveReaders(const ExclusiveReaders&) = delete;
-			ExclusiveReaders& operator=(const ExclusiveReaders&) = delete;
+			BarrierPage() : _page(::VirtualAlloc(nullptr, 1, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)) {}
+			BarrierPage(const BarrierPage&) = delete;
+			BarrierPage& operator=(const BarrierPage&) = delete;
+
+			void flush() noexcept
+			{
+				::FlushProcessWriteBuffers();
+				if (_page == nullptr) {
+					return;
+				}
+				DWORD previous = 0;
+				*static_cast<volatile char*>(_page) = 1;
+				::VirtualProtect(_page, 1, PAGE_READONLY, &previous);
+				::VirtualProtect(_page, 1, PAGE_READWRITE, &previous);
+			}
 
 		private:
-			ReadMostlyLock& _lock;
+			void* _page;
 		};
 	}
 
-	// The reader's increment and its look at the flag, and the writer's raising of the
-	// flag and its look at the counters, are sequentially consistent: whichever comes
-	// first in that one order, either the writer sees the reader's count or the reader
-	// sees the raised flag. Dropping a count (release) and dropping the flag (release)
-	// make the reads and the writes they close visible to the other side.
-	ReadMostlyLock::Slot& ReadMostlyLock::lock_shared() noexcept
+	void ProcessThreads::flush_write_buffers() noexcept
 	{
-		// Thread IDs are multiples of four.
-		Slot& slot = _slots[(::GetCurrentThreadId() >> 2) % slot_count];
-		for (;;) {
-			slot.readers.fetch_add(1, std::memory_order_seq_cst);
-			if (!_writing.load(std::memory_order_seq_cst)) {
-				return slot;
-			}
-			slot.readers.fetch_sub(1, std::memory_order_release);
-			unsigned spins = 0;
-			while (_writing.load(std::memory_order_acquire)) {
-				relax(spins);
-			}
-		}
-	}
-
-	void ReadMostlyLock::unlock_shared(Slot& slot) noexcept
-	{
-		slot.readers.fetch_sub(1, std::memory_order_release);
-	}
-
-	void ReadMostlyLock::lock() noexcept
-	{
-		_writing.store(true, std::memory_order_seq_cst);
-		for (auto& slot : _slots) {
-			unsigned spins = 0;
-			while (slot.readers.load(std::memory_order_seq_cst) != 0) {
-				relax(spins);
-			}
-		}
-	}
-
-	void ReadMostlyLock::unlock() noexcept
-	{
-		_writing.store(false, std::memory_order_release);
+		// Only the cache's writer comes here, one at a time.
+		static BarrierPage page;
+		page.flush();
 	}
 
 	void HostString::make(const char* text, const void* form)
@@ -95,11 +61,7 @@ namespace Fixes
 		release_string(this);
 	}
 
-	EditorIDCache& EditorIDCache::get()
-	{
-		static EditorIDCache cache;
-		return cache;
-	}
+	EditorIDCache::EditorIDCache() = default;
 
 	void EditorIDCache::store(const void* form, const char* text)
 	{
@@ -108,39 +70,12 @@ namespace Fixes
 		HostString temporary;
 		temporary.make(text, form);
 		const std::uint32_t key = form_id(form);
-		{
-			// The copy is made before the readers are shut out: it only touches the
-			// game's entry. When the key is already cached it is released unused.
-			HostString copy(temporary);
-			const ExclusiveReaders exclusive(_readers);
-			_map.try_emplace(key, std::move(copy));
+		if (_store.contains(key)) {
+			// The first text stays; the copy made for the insert goes back unused.
+			const HostString unused(temporary);
+			return;
 		}
-	}
-
-	const HostStringEntry* EditorIDCache::resolved_entry(std::uint32_t formID) const
-	{
-		const HostStringEntry* entry = nullptr;
-		{
-			auto& slot = _readers.lock_shared();
-			if (const auto it = _map.find(formID); it != _map.end()) {
-				entry = it->second.entry();
-			}
-			ReadMostlyLock::unlock_shared(slot);
-		}
-		// The entry lives in the game's pool, not in the map.
-		return resolve_entry(entry);
-	}
-
-	const char* EditorIDCache::find_text(std::uint32_t formID) const
-	{
-		const auto entry = resolved_entry(formID);
-		return entry != nullptr ? entry->text() : empty_text;
-	}
-
-	std::uint32_t EditorIDCache::find_word(std::uint32_t formID) const
-	{
-		const auto entry = resolved_entry(formID);
-		return entry != nullptr ? entry->word() : 0;
+		_store.insert_copy(key, temporary);
 	}
 }
 

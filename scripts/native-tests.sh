@@ -14,26 +14,25 @@ jobs="$vh_jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-mkdir -p "$build"
-echo "[native] configure $build"
-cmake -S "$root" -B "$build" -G Ninja \
-  -DVARNHOLLOW_NATIVE=ON -DVARNHOLLOW_SANITIZE=ON -DVARNHOLLOW_WERROR=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >"$build/configure.log" 2>&1 \
-  || { cat "$build/configure.log"; exit 1; }
-echo "[native] build"
-ninja -C "$build" -j "$jobs"
-echo "[native] test"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# Configures, builds and tests one native build.
+#   $1 folder, $2 label, $3 sanitizer option, $4 build type, $5 ninja target ("" for all),
+#   $6 ctest filter ("" for all)
+native_run() {
+  local folder="$1" label="$2" option="$3" type="$4" target="$5" filter="$6"
+  mkdir -p "$folder"
+  echo "[native] configure $folder$label"
+  cmake -S "$root" -B "$folder" -G Ninja \
+    -DVARNHOLLOW_NATIVE=ON -D"$option"=ON -DVARNHOLLOW_WERROR=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE="$type" >"$folder/configure.log" 2>&1 \
+    || { cat "$folder/configure.log"; exit 1; }
+  echo "[native] build$label"
+  ninja -C "$folder" -j "$jobs" $target
+  echo "[native] test$label"
+  ctest --test-dir "$folder" --output-on-failure -j "$jobs" ${filter:+-R "$filter"}
+}
 
-tsan_build="${TSAN_BUILD:-$vh_cross_build/native-tsan}"
+native_run "$build" "" VARNHOLLOW_SANITIZE Debug "" ""
+
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-mkdir -p "$tsan_build"
-echo "[native] configure $tsan_build (ThreadSanitizer)"
-cmake -S "$root" -B "$tsan_build" -G Ninja \
-  -DVARNHOLLOW_NATIVE=ON -DVARNHOLLOW_TSAN=ON -DVARNHOLLOW_WERROR=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$tsan_build/configure.log" 2>&1 \
-  || { cat "$tsan_build/configure.log"; exit 1; }
-echo "[native] build (ThreadSanitizer)"
-ninja -C "$tsan_build" -j "$jobs" vh_unit
-echo "[native] test (ThreadSanitizer)"
-ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" -R 'EditorIDTable'
+native_run "${TSAN_BUILD:-$vh_cross_build/native-tsan}" " (ThreadSanitizer)" VARNHOLLOW_TSAN RelWithDebInfo vh_unit \
+  'EditorIDTable'

@@ -215,7 +215,7 @@ namespace
 
 		fmt::print("\nSettings, read at every start of the game:\n");
 		fmt::print("  {}\n", display(plugins / L"Varnhollow.ini"));
-		fmt::print("      rewritten by the plugin at each start with every key; your values and comments stay\n");
+		fmt::print("      the plugin adds any key it lacks, in place; every line you wrote stays as you wrote it\n");
 		fmt::print("  {}\n", display(plugins / L"Varnhollow_Custom.ini"));
 		fmt::print("      your own file (create it); never written by the plugin; its keys override the other file\n");
 		fmt::print("To switch a feature off, set its key to false in either file, for example\n"

@@ -589,13 +589,18 @@ int main(int argc, char** argv)
 	subjects.bare = bare.get();
 	subjects.local = &local;
 	subjects.keeping = &keeping;
-	const std::size_t fresh_count = static_cast<std::size_t>(100000 * seconds * 7) + 2000;
+	// The table's two writer rows take `seconds` at each of three reader counts, and the
+	// paired one-reader rounds below give each of the two writer probes `seconds` twice;
+	// one second more for the slack.
+	const std::size_t fresh_count = static_cast<std::size_t>(100000 * seconds * 11) + 4000;
 	const Forms fresh(0x00800000, fresh_count, "Fresh_");
 	std::size_t fresh_used = 0;
 
 	// "growth" as a second argument runs the stores and the growth probe alone.
 	const bool growth_only = argc > 2 && std::string(argv[2]) == "growth";
 	double rates[7][3] = {};
+	constexpr int paired_rounds = 10;
+	double paired_median[4] = {};
 	if (!growth_only) {
 		std::printf("\nlookups of 1,000,000 of the cached FormIDs, millions a second (all readers together)\n");
 		const struct
@@ -636,6 +641,53 @@ int main(int argc, char** argv)
 			std::printf("\n");
 		}
 		std::printf("(the cache held %zu FormIDs at the end)\n", local.size());
+
+		// One reader, the probes compared with each other run in turns of a tenth of
+		// `seconds` each, in the order reversed every round, so that a change in the
+		// machine's load meets both sides of a pair alike.
+		std::printf("\none reader, paired rounds (%d rounds of %.2f s a probe): time / the bare probe's time\n",
+			paired_rounds, seconds / 5);
+		const struct
+		{
+			const char* name;
+			Probe probe;
+			bool writer;
+			Probe against;
+		} pairs[] = {
+			{ "GetFormEditorID + writer / bare map", Probe::export_call, true, Probe::bare },
+			{ "slot 77 + writer / bare map called like slot 77", Probe::slot77, true, Probe::bare_indirect },
+			{ "the plugin's store in this program / bare map", Probe::local, false, Probe::bare },
+			{ "keeping old tables / bare map", Probe::keeping, false, Probe::bare },
+		};
+		std::vector<double> pair_ratios[std::size(pairs)];
+		for (int round = 0; round < paired_rounds; ++round) {
+			for (std::size_t n = 0; n < std::size(pairs); ++n) {
+				const auto& pair = pairs[round % 2 == 0 ? n : std::size(pairs) - 1 - n];
+				auto run = [&](Probe probe, bool writer) {
+					const std::size_t before = fresh_used;
+					const auto figures = bench_lookups(probe, 1, seconds / 5, subjects, writer ? &fresh : nullptr, fresh_used);
+					mirror(fresh, before, fresh_used);
+					return figures.lookups_per_second;
+				};
+				double hooked = 0;
+				double against = 0;
+				if (round % 2 == 0) {
+					against = run(pair.against, false);
+					hooked = run(pair.probe, pair.writer);
+				} else {
+					hooked = run(pair.probe, pair.writer);
+					against = run(pair.against, false);
+				}
+				pair_ratios[&pair - pairs].push_back(against / hooked);
+			}
+		}
+		std::printf("%-52s %8s %8s %8s\n", "pair", "median", "lowest", "highest");
+		for (std::size_t n = 0; n < std::size(pairs); ++n) {
+			auto& ratios = pair_ratios[n];
+			std::sort(ratios.begin(), ratios.end());
+			paired_median[n] = ratios[ratios.size() / 2];
+			std::printf("%-52s %7.2fx %7.2fx %7.2fx\n", pairs[n].name, paired_median[n], ratios.front(), ratios.back());
+		}
 	}
 
 	std::printf("\nwhile the table grows: 8 readers through GetFormEditorID, one writer storing flat out\n");
@@ -661,6 +713,9 @@ int main(int argc, char** argv)
 	std::printf("  one reader, hooked time / bare time: GetFormEditorID + writer %.2fx (vs bare map), slot 77 + writer "
 				"%.2fx (vs bare map called like slot 77)\n",
 		rates[0][0] / rates[5][0], rates[1][0] / rates[6][0]);
+	std::printf("  one reader, paired rounds (median): GetFormEditorID + writer %.2fx, slot 77 + writer %.2fx, the "
+				"plugin's store in this program %.2fx, keeping old tables %.2fx\n",
+		paired_median[0], paired_median[1], paired_median[2], paired_median[3]);
 	std::printf("  eight readers / one reader, with the writer: GetFormEditorID %.1fx, slot 77 %.1fx\n",
 		rates[5][2] / rates[5][0], rates[6][2] / rates[6][0]);
 	std::printf("  one reader, time / bare time: the plugin's store in this program %.2fx, keeping old tables %.2fx\n",

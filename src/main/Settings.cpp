@@ -207,7 +207,11 @@ namespace
 				::DeleteFileW(committed.c_str());
 				return windows_error(error);
 			}
-			return windows_error(error) + "; the next start finishes the rewrite from " + to_utf8(committed);
+			auto reason = windows_error(error);
+			if (!reason.ends_with('.')) {
+				reason += '.';
+			}
+			return reason + " The next start finishes the rewrite from " + to_utf8(committed) + ".";
 		}
 		file.close();
 		::DeleteFileW(committed.c_str());

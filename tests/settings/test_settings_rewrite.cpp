@@ -296,6 +296,126 @@ TEST(SettingsInterrupted, AHalfDoneRewriteThatCannotBeFinishedNowIsReadFromItsCo
 	EXPECT_FALSE(has_line(lines, "\tInstalled GrabWithoutStealing"));
 }
 
+// ---- a write into the file itself that fails ------------------------------------------------
+
+namespace
+{
+	// The plugin's own WriteFile, through its import table: once the complete new text
+	// stands beside the base file, the next `failures_left` writes each put all but their
+	// last byte down and then fail as on a full disk.
+	using WriteFileFunction = BOOL WINAPI(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+	WriteFileFunction* real_write_file = nullptr;
+	fs::path committed_file;
+	int failures_left = 0;
+
+	BOOL WINAPI failing_write_file(HANDLE file, LPCVOID bytes, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)
+	{
+		if (failures_left > 0 && fs::exists(committed_file)) {
+			--failures_left;
+			DWORD most = 0;
+			real_write_file(file, bytes, size > 0 ? size - 1 : 0, &most, overlapped);
+			if (written != nullptr) {
+				*written = 0;
+			}
+			::SetLastError(ERROR_DISK_FULL);
+			return FALSE;
+		}
+		return real_write_file(file, bytes, size, written, overlapped);
+	}
+
+	// The user's file with [Tweaks] first: the docking key goes in the middle of the file,
+	// so a part-written file differs from both the old text and the new.
+	const std::string tweaks_first_file = "; kept by my mod manager\r\n[Tweaks]\r\n"
+										  "bGrabWithoutStealing = no ; I like stealing\r\nbSkipJailOnPayFine = true\r\n"
+										  "bDontPickupReadBooks = true\r\n[Fixes]\r\nbCacheEditorIDs = On\r\n";
+	const std::string tweaks_first_rewritten = "; kept by my mod manager\r\n[Tweaks]\r\n"
+											   "bGrabWithoutStealing = no ; I like stealing\r\nbSkipJailOnPayFine = true\r\n"
+											   "bDontPickupReadBooks = true\r\n" +
+		docking_added + "[Fixes]\r\nbCacheEditorIDs = On\r\n";
+
+	// One start of the game in a folder laid out already, with the plugin's writes into
+	// its base file failing `failures` times.
+	void start_with_failing_writes(const std::wstring& game, int failures)
+	{
+		HostOptions options;
+		options.game_dir = game;
+		options.address_library_format = -1;
+		StandInHost host(options);
+		if (!host.load()) {
+			return;
+		}
+		committed_file = committed_of(host.base_ini_path());
+		failures_left = failures;
+		real_write_file = reinterpret_cast<WriteFileFunction*>(
+			redirect_import(host.module(), "kernel32.dll", "WriteFile", reinterpret_cast<void*>(&failing_write_file)));
+		if (real_write_file == nullptr) {
+			return;
+		}
+		host.post_load();
+		if (failures_left == 0) {
+			std::printf("started, every failure used\n");
+		}
+	}
+}
+
+VH_SCENARIO(settings_in_place_write_fails_once)
+{
+	start_with_failing_writes(argument, 1);
+}
+
+VH_SCENARIO(settings_in_place_write_fails_twice)
+{
+	start_with_failing_writes(argument, 2);
+}
+
+class SettingsWriteFails : public testing::TestWithParam<int>
+{};
+
+TEST_P(SettingsWriteFails, TheUsersFileIsPutBackOrFinishedAtTheNextStart)
+{
+	const int failures = GetParam();
+	HostOptions options;
+	options.base_ini = tweaks_first_file;
+	const auto game = laid_out_game(options);
+	const auto base = base_ini_of(game);
+
+	remove_log();
+	const auto child = run_scenario(
+		failures == 1 ? "settings_in_place_write_fails_once" : "settings_in_place_write_fails_twice", game.wstring());
+	ASSERT_NE(child.output.find("started, every failure used"), std::string::npos) << child.output;
+	const auto lines = post_load_lines();
+	ASSERT_FALSE(lines.empty());
+	EXPECT_TRUE(lines.front().starts_with("Data/SFSE/Plugins/Varnhollow.ini: not rewritten: Windows error 112: "))
+		<< lines.front();
+	EXPECT_FALSE(fs::exists(staging_of(base)));
+	EXPECT_TRUE(has_line(lines, "\tInstalled DisableSpaceshipDockingIMOD")) << "the default stands in for the missing key";
+	if (failures == 1) {
+		// The old bytes went back over the part-written file.
+		EXPECT_EQ(read_file(base), tweaks_first_file);
+		EXPECT_FALSE(fs::exists(committed_of(base)));
+		EXPECT_EQ(lines.front().find("next start"), std::string::npos) << lines.front();
+	} else {
+		// Putting them back failed too: the complete new text waits beside the file, and
+		// the log says so.
+		EXPECT_NE(read_file(base), tweaks_first_file);
+		EXPECT_NE(read_file(base), tweaks_first_rewritten);
+		EXPECT_EQ(read_file(committed_of(base)), tweaks_first_rewritten);
+		EXPECT_TRUE(lines.front().ends_with(" The next start finishes the rewrite from Data/SFSE/Plugins/Varnhollow.ini.new."))
+			<< lines.front();
+	}
+
+	// The next start, with writes that work, leaves the rewritten file and nothing beside it.
+	const auto next = start_in_child(game);
+	EXPECT_EQ(read_file(base), tweaks_first_rewritten);
+	EXPECT_FALSE(fs::exists(staging_of(base)));
+	EXPECT_FALSE(fs::exists(committed_of(base)));
+	ASSERT_FALSE(next.empty());
+	EXPECT_EQ(next.front(), "[FIXES]");
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, SettingsWriteFails, testing::Values(1, 2),
+	[](const testing::TestParamInfo<int>& info) { return info.param == 1 ? "put_back" : "put_back_fails_too"; });
+
 // ---- a disk that fills up, a process that dies mid-write ------------------------------------
 
 namespace

@@ -325,13 +325,12 @@ namespace
 
 	// The user's file with [Tweaks] first: the docking key goes in the middle of the file,
 	// so a part-written file differs from both the old text and the new.
-	const std::string tweaks_first_file = "; kept by my mod manager\r\n[Tweaks]\r\n"
-										  "bGrabWithoutStealing = no ; I like stealing\r\nbSkipJailOnPayFine = true\r\n"
-										  "bDontPickupReadBooks = true\r\n[Fixes]\r\nbCacheEditorIDs = On\r\n";
-	const std::string tweaks_first_rewritten = "; kept by my mod manager\r\n[Tweaks]\r\n"
-											   "bGrabWithoutStealing = no ; I like stealing\r\nbSkipJailOnPayFine = true\r\n"
-											   "bDontPickupReadBooks = true\r\n" +
-		docking_added + "[Fixes]\r\nbCacheEditorIDs = On\r\n";
+	const std::string tweaks_first_tweaks = "; kept by my mod manager\r\n[Tweaks]\r\n"
+											"bGrabWithoutStealing = no ; I like stealing\r\nbSkipJailOnPayFine = true\r\n"
+											"bDontPickupReadBooks = true\r\n";
+	const std::string tweaks_first_fixes = "[Fixes]\r\nbCacheEditorIDs = On\r\n";
+	const std::string tweaks_first_file = tweaks_first_tweaks + tweaks_first_fixes;
+	const std::string tweaks_first_rewritten = tweaks_first_tweaks + docking_added + tweaks_first_fixes;
 
 	// One start of the game in a folder laid out already, with the plugin's writes into
 	// its base file failing `failures` times.

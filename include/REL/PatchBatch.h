@@ -28,15 +28,12 @@
 #include <vector>
 
 #include "Game/Points.h"
+#include "REL/CodeWrite.h"
+#include "REL/PatchCheck.h"
 #include "REL/Relocation.h"
 
 namespace REL
 {
-	namespace check
-	{
-		struct GameImage;
-	}
-
 	class PatchBatch
 	{
 	public:
@@ -93,9 +90,14 @@ namespace REL
 			bool recognised = true;
 		};
 
+		// The pages the batch writes to, made writable once for all of its units.
+		class WritablePages;
+
 		void add(Patch patch);
 		bool recognise(const check::GameImage& image, Unit& unit) const;
-		void write(const std::vector<const Patch*>& patches) const;
+		static Impl::CodeRange changed_bytes(const Patch& patch);
+		// Writes the whole unit, or nothing and the reason.
+		std::optional<check::WriteRefusal> write(const Unit& unit, const WritablePages& pages) const;
 
 		std::string _feature;
 		std::vector<Unit> _units;

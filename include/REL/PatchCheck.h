@@ -110,6 +110,28 @@ namespace REL::check
 	// The warning that another module patched a place first.
 	[[nodiscard]] std::string conflict_line(std::string_view feature, std::string_view place, const Finding& finding);
 
+	// Why a unit that passed its checks was still not written. The unit writes nothing
+	// unless every page it touches can be made writable and, where its bytes cannot
+	// change in one store, every other thread can be stopped outside them.
+	struct WriteRefusal
+	{
+		enum class Reason
+		{
+			page,            // `at` is the page Windows would not make writable
+			thread_list,     // the threads of the process could not be listed
+			thread_stop,     // thread `thread` could not be stopped
+			thread_inside,   // thread `thread` kept standing inside the bytes at `at`
+		};
+
+		Reason reason = Reason::page;
+		std::uint64_t at = 0;
+		std::uint32_t thread = 0;
+		std::uint32_t error = 0;   // the Windows error code, where there is one
+	};
+
+	[[nodiscard]] std::string write_refusal_line(std::string_view feature, const WriteRefusal& refusal);
+	[[nodiscard]] std::string class_write_refusal_line(std::uint64_t table, const WriteRefusal& refusal);
+
 	// The fatal text for a game function whose Address Library entry is not game code.
 	[[nodiscard]] std::string not_code_text(std::uint64_t id, std::uint64_t offset);
 

@@ -1,7 +1,8 @@
 #pragma once
 // The arithmetic behind the patch primitives and the trampoline: rel32 displacements and
 // their reach, the 14-byte absolute-jump thunk, the trampoline's search window and its
-// usage line. Plain functions on plain numbers, free of Windows, safe from any thread.
+// usage line, and how a write to running code is made in one step. Plain functions on
+// plain numbers, free of Windows, safe from any thread.
 
 #include <array>
 #include <cstddef>
@@ -36,6 +37,35 @@ namespace REL
 	std::array<std::uint8_t, rel32_size> rel32_bytes(std::uint8_t opcode, std::int32_t displacement);
 
 	ThunkBytes thunk_bytes(std::uintptr_t destination);
+
+	// How bytes that other threads may be executing or reading change in one step. A
+	// thread that fetches an instruction while it is rewritten must see all of the old
+	// bytes or all of the new ones, so the bytes that change go out in a single store:
+	// - aligned_store: they are a naturally aligned 1, 2, 4 or 8 bytes, written as one
+	//   plain store of that width;
+	// - exchange8: they lie within one aligned 8 bytes, rewritten whole by a locked
+	//   8-byte compare-exchange;
+	// - exchange16: they lie within one aligned 16 bytes, rewritten whole by a locked
+	//   16-byte compare-exchange;
+	// - threads_stopped: no single store covers them (they run across a 16-byte
+	//   boundary, or there are more than 16), so every other thread is stopped around
+	//   the write.
+	enum class CodeStore
+	{
+		aligned_store,
+		exchange8,
+		exchange16,
+		threads_stopped,
+	};
+
+	// The store for `size` (at least 1) bytes at `address`.
+	CodeStore code_store(std::uintptr_t address, std::size_t size);
+
+	// The aligned block of `width` bytes (8 or 16) that holds `address`.
+	inline constexpr std::uintptr_t block_of(std::uintptr_t address, std::size_t width)
+	{
+		return address - address % width;
+	}
 
 	// `value` rounded up or down to a multiple of `granularity`; 0 when the granularity is
 	// 0. Rounding up past the top of the address space gives the top (no room there).

@@ -20,7 +20,9 @@
 // told, where they are told.
 //
 // Patches are written without a lock, once per site, by one install; game threads may
-// be running through the very slot or site at that moment. Patches are never undone.
+// be running through the very slot or site at that moment, so each write reaches them in
+// one step. A rewrite that keeps the opcode changes only the displacement. Patches are
+// never undone.
 // Forward pointers are atomics: stored (release) before the patch that publishes them,
 // loaded (acquire) by the replacement that calls through them.
 
@@ -57,8 +59,11 @@ namespace REL
 	const check::GameImage& game_image();
 
 	// Copies `count` bytes to `destination` with the page made writable for the copy
-	// and its protection put back after it. When the protection cannot be changed,
-	// nothing is written and nothing is said. An aligned 8-byte write is one store.
+	// and its protection put back after it. A thread running through those bytes
+	// meanwhile sees all of the old ones or all of the new (REL/CodeWrite.h): one store
+	// where one covers them, else every other thread is stopped around the copy. When the
+	// protection cannot be changed or the threads cannot be stopped, nothing is written
+	// and nothing is said.
 	void guarded_write(std::uintptr_t destination, const void* source, std::size_t count);
 
 	namespace Impl

@@ -1,10 +1,12 @@
 #include "REL/PatchBatch.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <windows.h>
 
+#include "REL/CodeWrite.h"
 #include "REL/PatchCheck.h"
 #include "REL/PatchMath.h"
 #include "SFSE/Logger.h"
@@ -28,67 +30,71 @@ namespace REL
 			return address - address % page_size();
 		}
 
-		// The pages of a batch, each made writable once for all of its patches. A page
-		// that cannot be made writable is remembered as locked; its patches are skipped.
-		class WritablePages
-		{
-		public:
-			void add(std::uintptr_t first, std::size_t size)
-			{
-				for (auto page = page_of(first); page < first + size; page += page_size()) {
-					_pages.push_back({ page });
-				}
-			}
-
-			void unlock()
-			{
-				std::sort(_pages.begin(), _pages.end(), [](const Page& a, const Page& b) { return a.address < b.address; });
-				_pages.erase(std::unique(_pages.begin(), _pages.end(),
-								 [](const Page& a, const Page& b) { return a.address == b.address; }),
-					_pages.end());
-				for (auto& page : _pages) {
-					page.writable = ::VirtualProtect(reinterpret_cast<void*>(page.address), page_size(), PAGE_EXECUTE_READWRITE,
-										&page.old) != FALSE;
-				}
-			}
-
-			bool writable(std::uintptr_t first, std::size_t size) const
-			{
-				for (auto page = page_of(first); page < first + size; page += page_size()) {
-					const auto found = std::lower_bound(_pages.begin(), _pages.end(), page,
-						[](const Page& a, std::uintptr_t address) { return a.address < address; });
-					if (found == _pages.end() || found->address != page || !found->writable) {
-						return false;
-					}
-				}
-				return true;
-			}
-
-			~WritablePages()
-			{
-				for (const auto& page : _pages) {
-					if (page.writable) {
-						DWORD ignored = 0;
-						::VirtualProtect(reinterpret_cast<void*>(page.address), page_size(), page.old, &ignored);
-					}
-				}
-			}
-
-		private:
-			struct Page
-			{
-				std::uintptr_t address = 0;
-				DWORD old = 0;
-				bool writable = false;
-			};
-			std::vector<Page> _pages;
-		};
-
 		std::uintptr_t slot_of(std::uintptr_t table, std::size_t index)
 		{
 			return table + sizeof(std::uintptr_t) * index;
 		}
 	}
+
+	// The pages of a batch, each made writable once for all of its patches. A page
+	// that cannot be made writable is remembered with the error Windows gave.
+	class PatchBatch::WritablePages
+	{
+	public:
+		void add(Impl::CodeRange range)
+		{
+			for (auto page = page_of(range.address); page < range.address + range.size; page += page_size()) {
+				_pages.push_back({ page });
+			}
+		}
+
+		void unlock()
+		{
+			std::sort(_pages.begin(), _pages.end(), [](const Page& a, const Page& b) { return a.address < b.address; });
+			_pages.erase(std::unique(_pages.begin(), _pages.end(),
+							 [](const Page& a, const Page& b) { return a.address == b.address; }),
+				_pages.end());
+			for (auto& page : _pages) {
+				page.writable = ::VirtualProtect(reinterpret_cast<void*>(page.address), page_size(), PAGE_EXECUTE_READWRITE,
+									&page.old) != FALSE;
+				page.error = page.writable ? 0 : static_cast<std::uint32_t>(::GetLastError());
+			}
+		}
+
+		// The first page of `range` that could not be made writable, if any.
+		std::optional<check::WriteRefusal> refusal(Impl::CodeRange range) const
+		{
+			for (auto page = page_of(range.address); page < range.address + range.size; page += page_size()) {
+				const auto found = std::lower_bound(_pages.begin(), _pages.end(), page,
+					[](const Page& a, std::uintptr_t address) { return a.address < address; });
+				if (found == _pages.end() || found->address != page || !found->writable) {
+					return check::WriteRefusal{ .reason = check::WriteRefusal::Reason::page, .at = page,
+						.error = found != _pages.end() && found->address == page ? found->error : 0 };
+				}
+			}
+			return std::nullopt;
+		}
+
+		~WritablePages()
+		{
+			for (const auto& page : _pages) {
+				if (page.writable) {
+					DWORD ignored = 0;
+					::VirtualProtect(reinterpret_cast<void*>(page.address), page_size(), page.old, &ignored);
+				}
+			}
+		}
+
+	private:
+		struct Page
+		{
+			std::uintptr_t address = 0;
+			DWORD old = 0;
+			bool writable = false;
+			std::uint32_t error = 0;
+		};
+		std::vector<Page> _pages;
+	};
 
 	PatchBatch::PatchBatch(std::string_view feature) : _feature(feature) {}
 
@@ -136,60 +142,106 @@ namespace REL
 
 	std::size_t PatchBatch::commit(const check::GameImage& image)
 	{
-		std::vector<const Patch*> patches;
-		std::size_t written = 0;
+		std::vector<const Unit*> ready;
+		WritablePages pages;
 		for (auto& unit : _units) {
 			unit.recognised = recognise(image, unit);
 			if (!unit.recognised) {
 				continue;
 			}
-			++written;
 			for (const auto& patch : unit.patches) {
 				// Before anything is written: a thunk out of reach ends the game here.
 				if (patch.kind == Kind::rel32) {
 					Impl::reachable_displacement(patch.address, patch.value);
 				}
-				patches.push_back(&patch);
+				pages.add(changed_bytes(patch));
 			}
-		}
-		write(patches);
-		return written;
-	}
-
-	void PatchBatch::write(const std::vector<const Patch*>& patches) const
-	{
-		WritablePages pages;
-		for (const auto* patch : patches) {
-			if (patch->kind == Kind::slot) {
-				pages.add(slot_of(patch->address, patch->index), sizeof(std::uintptr_t));
-			} else {
-				pages.add(patch->address, rel32_size);
-			}
+			ready.push_back(&unit);
 		}
 		pages.unlock();
 
-		for (const auto* patch : patches) {
-			if (patch->kind == Kind::slot) {
-				const std::uintptr_t slot = slot_of(patch->address, patch->index);
-				// Set the forward pointer before the slot changes: a game thread may call
-				// the replacement the moment it is in place. A game thread calling through
-				// the table finds the old pointer or the new one, never a mix.
-				auto& word = *reinterpret_cast<std::uintptr_t*>(slot);
-				patch->forward.store(std::atomic_ref(word).load(std::memory_order_acquire));
-				if (pages.writable(slot, sizeof(word))) {
-					std::atomic_ref(word).store(patch->value, std::memory_order_release);
-				}
+		std::size_t written = 0;
+		for (const auto* unit : ready) {
+			if (const auto refusal = write(*unit, pages)) {
+				SFSE::log::error("{}", unit->form_class ? check::class_write_refusal_line(*unit->form_class, *refusal) :
+														  check::write_refusal_line(_feature, *refusal));
 				continue;
 			}
+			++written;
+		}
+		return written;
+	}
 
-			std::int32_t old_displacement = 0;
-			std::memcpy(&old_displacement, reinterpret_cast<const void*>(patch->address + 1), sizeof(old_displacement));
-			patch->forward.store(rel32_target(patch->address, old_displacement));
-			if (pages.writable(patch->address, rel32_size)) {
-				const auto bytes = rel32_bytes(patch->opcode, Impl::reachable_displacement(patch->address, patch->value));
-				std::memcpy(reinterpret_cast<void*>(patch->address), bytes.data(), bytes.size());
-				::FlushInstructionCache(::GetCurrentProcess(), reinterpret_cast<void*>(patch->address), bytes.size());
+	Impl::CodeRange PatchBatch::changed_bytes(const Patch& patch)
+	{
+		// A rewrite keeps the opcode it was recognised by: only the displacement changes.
+		return patch.kind == Kind::slot ? Impl::CodeRange{ slot_of(patch.address, patch.index), sizeof(std::uintptr_t) } :
+										  Impl::CodeRange{ patch.address + 1, rel32_size - 1 };
+	}
+
+	std::optional<check::WriteRefusal> PatchBatch::write(const Unit& unit, const WritablePages& pages) const
+	{
+		// Every page of the unit is writable before any byte of it is written.
+		for (const auto& patch : unit.patches) {
+			if (auto refusal = pages.refusal(changed_bytes(patch))) {
+				return refusal;
 			}
 		}
+
+		// Everything the writes need is made now: while other threads are stopped nothing
+		// may allocate.
+		struct Write
+		{
+			const Patch* patch;
+			Impl::CodeRange changed;
+			std::array<std::uint8_t, 8> bytes;
+		};
+		std::vector<Write> writes;
+		std::vector<Impl::CodeRange> guarded;
+		bool stop_threads = false;
+		for (const auto& patch : unit.patches) {
+			Write write{ &patch, changed_bytes(patch), {} };
+			if (patch.kind == Kind::slot) {
+				std::memcpy(write.bytes.data(), &patch.value, sizeof(patch.value));
+				guarded.push_back(write.changed);
+			} else {
+				const auto displacement = Impl::reachable_displacement(patch.address, patch.value);
+				std::memcpy(write.bytes.data(), &displacement, sizeof(displacement));
+				guarded.push_back({ patch.address, rel32_size });
+			}
+			stop_threads = stop_threads || code_store(write.changed.address, write.changed.size) == CodeStore::threads_stopped;
+			writes.push_back(write);
+		}
+		std::optional<Impl::StoppedThreads> threads;
+		if (stop_threads) {
+			threads.emplace();
+			if (auto refusal = threads->stop(guarded)) {
+				return refusal;
+			}
+		}
+
+		for (const auto& write : writes) {
+			const auto& patch = *write.patch;
+			// Set the forward pointer before the patch: a game thread may reach the
+			// replacement the moment it is in place.
+			if (patch.kind == Kind::slot) {
+				const auto slot = write.changed.address;
+				patch.forward.store(std::atomic_ref(*reinterpret_cast<std::uintptr_t*>(slot)).load(std::memory_order_acquire));
+			} else {
+				std::int32_t old_displacement = 0;
+				std::memcpy(&old_displacement, reinterpret_cast<const void*>(write.changed.address), sizeof(old_displacement));
+				patch.forward.store(rel32_target(patch.address, old_displacement));
+			}
+			Impl::write_code_bytes(write.changed.address, write.bytes.data(), write.changed.size);
+		}
+		if (threads) {
+			threads->resume();
+		}
+		for (const auto& write : writes) {
+			if (write.patch->kind == Kind::rel32) {
+				::FlushInstructionCache(::GetCurrentProcess(), reinterpret_cast<void*>(write.patch->address), rel32_size);
+			}
+		}
+		return std::nullopt;
 	}
 }

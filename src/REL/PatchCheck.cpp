@@ -257,6 +257,37 @@ namespace REL::check
 			feature, place, owner);
 	}
 
+	namespace
+	{
+		std::string write_refusal_reason(const WriteRefusal& refusal)
+		{
+			switch (refusal.reason) {
+			case WriteRefusal::Reason::page:
+				return fmt::format("Windows did not make the page at 0x{:X} writable (error {})", refusal.at, refusal.error);
+			case WriteRefusal::Reason::thread_list:
+				return fmt::format("the game's threads could not be listed to stop them for the write (error {})", refusal.error);
+			case WriteRefusal::Reason::thread_stop:
+				return fmt::format("thread {} could not be stopped for the write (error {})", refusal.thread, refusal.error);
+			case WriteRefusal::Reason::thread_inside:
+				return fmt::format("thread {} kept running inside the bytes at 0x{:X}", refusal.thread, refusal.at);
+			}
+			return {};
+		}
+	}
+
+	std::string write_refusal_line(std::string_view feature, const WriteRefusal& refusal)
+	{
+		return fmt::format("{} skipped: {}. Nothing was changed and the feature is off.", feature,
+			write_refusal_reason(refusal));
+	}
+
+	std::string class_write_refusal_line(std::uint64_t table, const WriteRefusal& refusal)
+	{
+		return fmt::format("bCacheEditorIDs skipped form class {}: {}. Nothing was changed there: editor IDs of that class are "
+						   "not cached; the other classes are.",
+			table, write_refusal_reason(refusal));
+	}
+
 	std::string not_code_text(std::uint64_t id, std::uint64_t offset)
 	{
 		return fmt::format("Address Library ID {} does not lead to game code!\nOffset: 0x{:X}\nThe Address Library file "

@@ -44,6 +44,21 @@ namespace REL
 		return bytes;
 	}
 
+	CodeStore code_store(std::uintptr_t address, std::size_t size)
+	{
+		const std::uintptr_t last = address + size - 1;
+		if ((size == 1 || size == 2 || size == 4 || size == 8) && address % size == 0) {
+			return CodeStore::aligned_store;
+		}
+		if (size <= 8 && block_of(address, 8) == block_of(last, 8)) {
+			return CodeStore::exchange8;
+		}
+		if (size <= 16 && block_of(address, 16) == block_of(last, 16)) {
+			return CodeStore::exchange16;
+		}
+		return CodeStore::threads_stopped;
+	}
+
 	std::uint64_t align_up(std::uint64_t value, std::uint64_t granularity)
 	{
 		if (granularity == 0) {

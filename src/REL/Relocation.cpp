@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include "REL/CodeWrite.h"
 #include "REL/IDDB.h"
 #include "REL/Module.h"
 #include "REL/PatchCheck.h"
@@ -45,6 +46,18 @@ namespace REL
 			DWORD _old = 0;
 			bool _active = false;
 		};
+
+		// The write behind the primitives: the range made writable for it, then the bytes
+		// written so that a thread running through `guarded` meanwhile sees the old ones or
+		// the new ones. Nothing is written, silently, when either cannot be done.
+		void write_guarded(std::uintptr_t destination, const void* source, std::size_t count, Impl::CodeRange guarded)
+		{
+			const WritableRange writable(reinterpret_cast<void*>(destination), count);
+			if (!writable) {
+				return;
+			}
+			Impl::write_code(destination, source, count, guarded);
+		}
 
 		bool aligned_word(std::uintptr_t address) { return address % alignof(std::uint64_t) == 0; }
 
@@ -147,19 +160,7 @@ namespace REL
 
 	void guarded_write(std::uintptr_t destination, const void* source, std::size_t count)
 	{
-		const WritableRange writable(reinterpret_cast<void*>(destination), count);
-		if (!writable) {
-			return;
-		}
-		if (count == sizeof(std::uint64_t) && aligned_word(destination)) {
-			// A game thread may be reading this pointer right now: it must see the old
-			// one or the new one, never a mix.
-			std::uint64_t value = 0;
-			std::memcpy(&value, source, sizeof(value));
-			std::atomic_ref(*reinterpret_cast<std::uint64_t*>(destination)).store(value, std::memory_order_release);
-			return;
-		}
-		std::memcpy(reinterpret_cast<void*>(destination), source, count);
+		write_guarded(destination, source, count, { destination, count });
 	}
 
 	namespace Impl
@@ -195,8 +196,15 @@ namespace REL
 			const std::uintptr_t displaced = rel32_target(site, old_displacement);
 			forward.store(displaced);
 
+			// With the opcode already in place only the displacement changes: four bytes,
+			// which one store can cover where the whole instruction might need two.
 			const auto bytes = rel32_bytes(opcode, displacement);
-			guarded_write(site, bytes.data(), bytes.size());
+			const Impl::CodeRange instruction{ site, bytes.size() };
+			if (*reinterpret_cast<const volatile std::uint8_t*>(site) == opcode) {
+				write_guarded(site + 1, bytes.data() + 1, bytes.size() - 1, instruction);
+			} else {
+				write_guarded(site, bytes.data(), bytes.size(), instruction);
+			}
 			return displaced;
 		}
 	}

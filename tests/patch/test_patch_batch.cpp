@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "FormTables.h"
 #include "Log.h"
 #include "PatchRig.h"
@@ -46,10 +48,10 @@ namespace
 				_base = at;
 			}
 			EXPECT_NE(_base, 0u);
-			_sections[0] = { 0, region, read_only_data };
-			_sections[1] = { region, region / 2, read_only_data };
-			_sections[2] = { region + region / 2, region / 2, code };
-			_image = { _base, 2 * region, _sections, 3 };
+			// One read-only data section over both views, then code.
+			_sections[0] = { 0, region + region / 2, read_only_data };
+			_sections[1] = { region + region / 2, region / 2, code };
+			_image = { _base, 2 * region, _sections, 2 };
 		}
 
 		// Bytes at an offset of the image, whichever view holds it.
@@ -95,9 +97,22 @@ namespace
 		HANDLE _open_mapping = nullptr;
 		std::uint8_t* _fill = nullptr;
 		std::uintptr_t _base = 0;
-		probe::BatchSection _sections[3]{};
+		probe::BatchSection _sections[2]{};
 		probe::BatchImage _image{};
 	};
+
+	bool logged(const std::string& message)
+	{
+		const auto messages = vh::test::log_messages();
+		return std::find(messages.begin(), messages.end(), message) != messages.end();
+	}
+
+	std::uintptr_t page_of(std::uintptr_t address)
+	{
+		SYSTEM_INFO info{};
+		::GetSystemInfo(&info);
+		return address - address % info.dwPageSize;
+	}
 
 	std::uintptr_t word_at(std::uintptr_t address)
 	{
@@ -111,9 +126,11 @@ namespace
 	protected:
 		void SetUp() override
 		{
-			// The locked view's table, the open view's table, and a call in the code.
+			// The locked view's table, the open view's table, one across the two, and a
+			// call in the code.
 			fake.table(0x40, 0x108, 4);
 			fake.table(region + 0x40, region + 0x108, 4);
+			fake.table(region - 0x40, region - 0x10, 4);
 			const auto site = region + region / 2 + 0x100;
 			const auto call = rel32(0xE8, fake.at(site), fake.code_address(3));
 			fake.put(site, call.data(), call.size());
@@ -122,6 +139,7 @@ namespace
 
 		std::uintptr_t locked_table() const { return fake.at(0x108); }
 		std::uintptr_t open_table() const { return fake.at(region + 0x108); }
+		std::uintptr_t straddling_table() const { return fake.at(region - 0x10); }
 		std::uintptr_t site() const { return fake.at(region + region / 2 + 0x100); }
 
 		LoadedProbe loaded;
@@ -130,8 +148,9 @@ namespace
 	};
 }
 
-TEST_F(PatchBatch, APageThatCannotBeUnprotectedKeepsItsBytesAndTheRestIsWritten)
+TEST_F(PatchBatch, AUnitWithAPageThatCannotBeUnprotectedWritesNothingIsNamedAndTheRestIsWritten)
 {
+	vh::test::remove_log();
 	std::uintptr_t locked_forward = 0;
 	std::uintptr_t open_forward = 0;
 	std::uintptr_t site_forward = 0;
@@ -141,11 +160,11 @@ TEST_F(PatchBatch, APageThatCannotBeUnprotectedKeepsItsBytesAndTheRestIsWritten)
 		{ 0, 2, 22, 1, 0, open_table(), fake.code_address(10), &open_forward },
 		{ 1, 2, 33, 0x40, 0xE8, site(), thunk, &site_forward },
 	};
-	EXPECT_EQ(probe.commit_batch("bTest", patches, std::size(patches), fake.image()), 2u);
+	EXPECT_EQ(probe.commit_batch("bTest", patches, std::size(patches), fake.image()), 1u);
 
-	// The locked table keeps its slot; its forward pointer holds what is still there.
+	// The locked table keeps its slot, and its unit left its forward pointer alone.
 	EXPECT_EQ(word_at(locked_table() + 16), fake.code_address(2));
-	EXPECT_EQ(locked_forward, fake.code_address(2));
+	EXPECT_EQ(locked_forward, 0u);
 	// The other unit is written in full, each forward set from what it displaced.
 	EXPECT_EQ(word_at(open_table() + 8), fake.code_address(10));
 	EXPECT_EQ(open_forward, fake.code_address(1));
@@ -155,6 +174,41 @@ TEST_F(PatchBatch, APageThatCannotBeUnprotectedKeepsItsBytesAndTheRestIsWritten)
 	EXPECT_EQ(query(open_table()).Protect, static_cast<DWORD>(PAGE_READONLY));
 	EXPECT_EQ(query(site()).Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));
 	EXPECT_EQ(query(locked_table()).Protect, static_cast<DWORD>(PAGE_READONLY));
+
+	EXPECT_TRUE(logged(fmt::format("bCacheEditorIDs skipped form class 1: Windows did not make the page at "
+												   "0x{:X} writable (error 87). Nothing was changed there: editor IDs of "
+												   "that class are not cached; the other classes are.",
+		page_of(locked_table()))));
+}
+
+// A unit whose slots lie on two pages, one of which cannot be made writable, writes on
+// neither: a class whose getter were swapped and its setter not would answer "" for
+// every form.
+TEST_F(PatchBatch, AUnitAcrossTwoPagesWritesNothingWhenOneOfThemCannotBeUnprotected)
+{
+	vh::test::remove_log();
+	std::uintptr_t forwards[2] = {};
+	const probe::BatchPatch patches[] = {
+		{ 0, 3, 44, 1, 0, straddling_table(), fake.code_address(20), &forwards[0] },
+		{ 0, 3, 45, 2, 0, straddling_table(), fake.code_address(21), &forwards[1] },
+	};
+	ASSERT_NE(page_of(straddling_table() + 8), page_of(straddling_table() + 16));
+	EXPECT_EQ(probe.commit_batch("bTest", patches, std::size(patches), fake.image()), 0u);
+
+	EXPECT_EQ(word_at(straddling_table() + 8), fake.code_address(1));
+	EXPECT_EQ(word_at(straddling_table() + 16), fake.code_address(2));
+	EXPECT_EQ(forwards[0], 0u);
+	EXPECT_EQ(forwards[1], 0u);
+	// The page that could be made writable has its protection back.
+	EXPECT_EQ(query(straddling_table() + 16).Protect, static_cast<DWORD>(PAGE_READONLY));
+	const auto messages = vh::test::log_messages();
+	EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+				  [](const std::string& line) { return line.starts_with("bCacheEditorIDs skipped form class 3: "); }),
+		1);
+	EXPECT_TRUE(logged(fmt::format("bCacheEditorIDs skipped form class 3: Windows did not make the page at "
+												   "0x{:X} writable (error 87). Nothing was changed there: editor IDs of "
+												   "that class are not cached; the other classes are.",
+		page_of(straddling_table()))));
 }
 
 TEST_F(PatchBatch, AUnitWithOnePlaceNotRecognisedWritesNothingAndIsNamed)
@@ -188,7 +242,9 @@ TEST_F(PatchBatch, AUnitWithOnePlaceNotRecognisedWritesNothingAndIsNamed)
 
 // The forward pointer is stored before the slot or site changes. Passing the slot (or
 // the site's own bytes) as the forward location shows the order: stored first, the
-// patch then overwrites it; stored after, the old value would be left there.
+// patch then overwrites it; stored after, the old value would be left there. (A batch
+// rewrites only a site's displacement, so there the forward's first byte stays on the
+// opcode.)
 TEST_F(PatchBatch, ForwardPointersAreStoredBeforeTheirPatch)
 {
 	auto* block = static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
@@ -213,7 +269,8 @@ TEST_F(PatchBatch, ForwardPointersAreStoredBeforeTheirPatch)
 	};
 	EXPECT_EQ(probe.commit_batch("bTest", patches, std::size(patches), fake.image()), 1u);
 	EXPECT_EQ(word_at(slot_address), fake.code_address(12));
-	EXPECT_EQ(bytes_at(this->site(), 5), rel32(0xE8, this->site(), fake.code_address(13)));
+	// The batch keeps the opcode it recognised and writes the displacement alone.
+	EXPECT_EQ(displacement_at(this->site()), static_cast<std::int32_t>(fake.code_address(13) - this->site() - 5));
 }
 
 // The editor-ID cache hooks its 117 tables in one batch: each page that holds one of

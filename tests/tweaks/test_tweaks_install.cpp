@@ -220,11 +220,13 @@ namespace
 				++calls;
 			}
 		};
+		// Two game threads on each of the four routes.
+		constexpr int thread_count = 8;
 		std::vector<std::thread> workers;
-		for (int i = 0; i < 4; ++i) {
-			workers.emplace_back(worker, i);
+		for (int i = 0; i < thread_count; ++i) {
+			workers.emplace_back(worker, i % 4);
 		}
-		while (started.load() < 4) {
+		while (started.load() < thread_count) {
 			std::this_thread::yield();
 		}
 		host.post_load();

@@ -1,5 +1,6 @@
 // The arithmetic of the patch primitives and the trampoline: rel32 reach and targets,
-// the thunk's bytes, the trampoline's search window and its usage line.
+// the thunk's bytes, the trampoline's search window and its usage line, and the store
+// that rewrites running code in one step.
 
 #include <cstdint>
 #include <limits>
@@ -179,4 +180,47 @@ namespace
 			StatsCase{ 56, 56, "Default Trampoline => 56B / 56B (100.00%)" },
 			StatsCase{ 1, 3, "Default Trampoline => 1B / 3B (33.33%)" },
 			StatsCase{ 14, 1024, "Default Trampoline => 14B / 1024B (01.37%)" }));
+
+	struct StoreCase
+	{
+		const char* name;
+		std::uintptr_t address;
+		std::size_t size;
+		REL::CodeStore store;
+	};
+
+	class CodeStoreFor : public testing::TestWithParam<StoreCase>
+	{};
+
+	TEST_P(CodeStoreFor, TheSmallestSingleStoreThatCoversTheBytes)
+	{
+		const auto& c = GetParam();
+		EXPECT_EQ(REL::code_store(c.address, c.size), c.store);
+	}
+
+	using enum REL::CodeStore;
+	constexpr std::uintptr_t line = 0x1'4000'1000;   // 64-byte aligned
+
+	// A rel32's displacement is the 4 bytes after its opcode, at every offset in a line.
+	INSTANTIATE_TEST_SUITE_P(Cases, CodeStoreFor,
+		testing::Values(StoreCase{ "displacement_4_aligned", line + 4, 4, aligned_store },
+			StoreCase{ "displacement_at_8", line + 8, 4, aligned_store },
+			StoreCase{ "displacement_within_8_low", line + 1, 4, exchange8 },
+			StoreCase{ "displacement_within_8_high", line + 3, 4, exchange8 },
+			StoreCase{ "displacement_across_8", line + 5, 4, exchange16 },
+			StoreCase{ "displacement_across_8_last", line + 7, 4, exchange16 },
+			StoreCase{ "displacement_ends_the_16", line + 12, 4, aligned_store },
+			StoreCase{ "displacement_across_16", line + 13, 4, threads_stopped },
+			StoreCase{ "displacement_across_16_last", line + 15, 4, threads_stopped },
+			StoreCase{ "displacement_across_a_line", line + 62, 4, threads_stopped },
+			StoreCase{ "slot", line + 8, 8, aligned_store },
+			StoreCase{ "slot_off_by_4", line + 4, 8, exchange16 },
+			StoreCase{ "slot_across_16", line + 12, 8, threads_stopped },
+			StoreCase{ "whole_rel32_within_8", line + 2, 5, exchange8 },
+			StoreCase{ "whole_rel32_within_16", line + 6, 5, exchange16 },
+			StoreCase{ "one_byte", line + 7, 1, aligned_store },
+			StoreCase{ "two_bytes_odd", line + 7, 2, exchange16 },
+			StoreCase{ "sixteen_aligned", line + 16, 16, exchange16 },
+			StoreCase{ "more_than_sixteen", line, 17, threads_stopped }),
+		[](const auto& info) { return std::string(info.param.name); });
 }

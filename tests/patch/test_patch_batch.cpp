@@ -8,7 +8,9 @@
 // that can be unprotected. Its sections are read-only data, and code at the end.
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -134,6 +136,10 @@ namespace
 			const auto site = region + region / 2 + 0x100;
 			const auto call = rel32(0xE8, fake.at(site), fake.code_address(3));
 			fake.put(site, call.data(), call.size());
+			// A call whose displacement runs across a 16-byte boundary.
+			const auto across = region + region / 2 + across_offset;
+			const auto long_call = rel32(0xE8, fake.at(across), fake.code_address(4));
+			fake.put(across, long_call.data(), long_call.size());
 			fake.seal();
 		}
 
@@ -141,6 +147,8 @@ namespace
 		std::uintptr_t open_table() const { return fake.at(region + 0x108); }
 		std::uintptr_t straddling_table() const { return fake.at(region - 0x10); }
 		std::uintptr_t site() const { return fake.at(region + region / 2 + 0x100); }
+		std::uintptr_t across_site() const { return fake.at(region + region / 2 + across_offset); }
+		static constexpr std::uint32_t across_offset = 0x20D;
 
 		LoadedProbe loaded;
 		const Probe& probe = loaded.probe;
@@ -299,3 +307,122 @@ TEST(PatchBatchInTheGame, TheCacheChangesEachPageOfItsTablesOnce)
 	EXPECT_EQ(vh::test::protect_calls(), static_cast<int>(2 * pages.size()));
 	vh::test::form_tables::restore();
 }
+
+// A displacement across a 16-byte boundary is written with every other thread stopped,
+// none of them inside the instruction.
+TEST_F(PatchBatch, ADisplacementAcrossSixteenBytesIsWrittenWithTheOtherThreadsStopped)
+{
+	ASSERT_EQ((across_site() + 1) / 16 + 1, (across_site() + 4) / 16);
+	std::uintptr_t forward = 0;
+	const probe::BatchPatch patches[] = { { 1, 4, 44, across_offset, 0xE8, across_site(), fake.code_address(8), &forward } };
+	EXPECT_EQ(probe.commit_batch("bTest", patches, std::size(patches), fake.image()), 1u);
+	EXPECT_EQ(bytes_at(across_site(), 5), rel32(0xE8, across_site(), fake.code_address(8)));
+	EXPECT_EQ(forward, fake.code_address(4));
+	EXPECT_EQ(query(across_site()).Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));
+}
+
+namespace
+{
+	// A thread that never ran, made to stand on an instruction.
+	class ThreadAt
+	{
+	public:
+		explicit ThreadAt(std::uintptr_t instruction)
+		{
+			_thread = ::CreateThread(nullptr, 0, [](void*) -> DWORD { return 0; }, nullptr, CREATE_SUSPENDED, &_id);
+			CONTEXT context{};
+			context.ContextFlags = CONTEXT_CONTROL;
+			_placed = _thread != nullptr && ::GetThreadContext(_thread, &context);
+			context.Rip = instruction;
+			_placed = _placed && ::SetThreadContext(_thread, &context);
+		}
+		~ThreadAt()
+		{
+			if (_thread != nullptr) {
+				::TerminateThread(_thread, 0);
+				::WaitForSingleObject(_thread, INFINITE);
+				::CloseHandle(_thread);
+			}
+		}
+		ThreadAt(const ThreadAt&) = delete;
+		ThreadAt& operator=(const ThreadAt&) = delete;
+
+		bool placed() const { return _placed; }
+		DWORD id() const { return _id; }
+
+	private:
+		HANDLE _thread = nullptr;
+		DWORD _id = 0;
+		bool _placed = false;
+	};
+
+	DWORD WINAPI refuse_suspension(HANDLE)
+	{
+		::SetLastError(ERROR_ACCESS_DENIED);
+		return static_cast<DWORD>(-1);
+	}
+}
+
+TEST_F(PatchBatch, AUnitWhoseInstructionAThreadStandsInWritesNothingAndIsNamed)
+{
+	vh::test::remove_log();
+	const ThreadAt thread(across_site() + 2);
+	ASSERT_TRUE(thread.placed());
+	std::uintptr_t slot_forward = 0;
+	std::uintptr_t site_forward = 0;
+	const probe::BatchPatch patches[] = {
+		{ 0, 4, 43, 3, 0, open_table(), fake.code_address(14), &slot_forward },
+		{ 1, 4, 44, across_offset, 0xE8, across_site(), fake.code_address(8), &site_forward },
+	};
+	const auto before = bytes_at(across_site(), 5);
+	EXPECT_EQ(probe.commit_batch("bTest", patches, std::size(patches), fake.image()), 0u);
+
+	EXPECT_EQ(bytes_at(across_site(), 5), before);
+	EXPECT_EQ(word_at(open_table() + 24), fake.code_address(3));
+	EXPECT_EQ(slot_forward, 0u);
+	EXPECT_EQ(site_forward, 0u);
+	EXPECT_EQ(query(across_site()).Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));
+	EXPECT_TRUE(logged(fmt::format("bCacheEditorIDs skipped form class 4: thread {} kept running inside the bytes at 0x{:X}. "
+								   "Nothing was changed there: editor IDs of that class are not cached; the other classes are.",
+		thread.id(), across_site())));
+}
+
+TEST_F(PatchBatch, AThreadThatCannotBeStoppedStopsTheWriteOfItsUnitOnly)
+{
+	vh::test::remove_log();
+	// One more thread for the write to stop: a program may have no other.
+	std::atomic<bool> done{ false };
+	std::thread waiting([&] {
+		while (!done.load()) {
+			::Sleep(1);
+		}
+	});
+	void* const suspend = vh::test::redirect_import(loaded.host.module(), "kernel32.dll", "SuspendThread",
+		reinterpret_cast<void*>(&refuse_suspension));
+	ASSERT_NE(suspend, nullptr);
+	std::uintptr_t across_forward = 0;
+	std::uintptr_t near_forward = 0;
+	const probe::BatchPatch patches[] = {
+		{ 1, 4, 44, across_offset, 0xE8, across_site(), fake.code_address(8), &across_forward },
+		{ 1, 5, 45, 0x100, 0xE8, site(), fake.code_address(9), &near_forward },
+	};
+	const auto before = bytes_at(across_site(), 5);
+	const auto written = probe.commit_batch("bTest", patches, std::size(patches), fake.image());
+	vh::test::redirect_import(loaded.host.module(), "kernel32.dll", "SuspendThread", suspend);
+	done = true;
+	waiting.join();
+
+	// The unit that needed the threads stopped wrote nothing; the one that did not is in.
+	EXPECT_EQ(written, 1u);
+	EXPECT_EQ(bytes_at(across_site(), 5), before);
+	EXPECT_EQ(across_forward, 0u);
+	EXPECT_EQ(bytes_at(site(), 5), rel32(0xE8, site(), fake.code_address(9)));
+	const auto messages = vh::test::log_messages();
+	const auto refusal = std::find_if(messages.begin(), messages.end(), [](const std::string& line) {
+		return line.starts_with("bCacheEditorIDs skipped form class 4: thread ") &&
+			line.ends_with(" could not be stopped for the write (error 5). Nothing was changed there: editor IDs of that class "
+						   "are not cached; the other classes are.");
+	});
+	EXPECT_NE(refusal, messages.end());
+}
+

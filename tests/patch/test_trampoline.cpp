@@ -164,11 +164,17 @@ TEST(Trampoline, ThunksJumpToTheirDestinationsOnePerDestination)
 
 // A call site at X redirected to a thunk at T holds E8 and T - X - 5; the thunk holds the
 // plugin function's address at T + 6, and a call through the site lands there.
-TEST(Trampoline, CallSiteRedirectedThroughAThunk)
+//
+// A thunk is written whole before any site leads to it, and never again: its plain
+// copies need no care for running threads. The block is made read-only between the two
+// steps, so a write to the thunk once a site can reach it would fault.
+TEST(Trampoline, CallSiteRedirectedThroughAThunkWrittenBeforeItCanBeReached)
 {
 	LoadedProbe loaded;
 	const auto site = address_of(&vh_patch_site_thunk) + call_offset;
 	const auto thunk_address = loaded.probe.make_thunk(address_of(&vh_patch_three));
+	DWORD writable = 0;
+	ASSERT_TRUE(::VirtualProtect(reinterpret_cast<void*>(thunk_address), 14, PAGE_EXECUTE_READ, &writable));
 
 	std::uintptr_t forward = 0;
 	const auto displaced = loaded.probe.patch_rel32(site, 0xE8, thunk_address, &forward);
@@ -180,6 +186,8 @@ TEST(Trampoline, CallSiteRedirectedThroughAThunk)
 	std::memcpy(&destination, reinterpret_cast<const void*>(thunk_address + 6), 8);
 	EXPECT_EQ(destination, address_of(&vh_patch_three));
 	EXPECT_EQ(vh_patch_site_thunk(), 3);
+	DWORD sealed = 0;
+	::VirtualProtect(reinterpret_cast<void*>(thunk_address), 14, writable, &sealed);
 }
 
 TEST(Trampoline, CreateAgainReleasesTheFirstBlock)

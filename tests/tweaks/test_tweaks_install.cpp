@@ -1,11 +1,8 @@
 // Tweaks::Install as the host drives it: the settings decide which tweaks patch the game,
 // the installs run and log in their fixed order, the default trampoline ends up holding
-// exactly the thunks they asked for, and game threads may run through the routes while
-// the patches go in.
+// exactly the thunks they asked for.
 
-#include <atomic>
 #include <cstdio>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -176,80 +173,5 @@ namespace
 
 		// The last 14 bytes were never handed out: still the block's breakpoint fill.
 		EXPECT_EQ(tweaks::hex_bytes(block + 42, 14), std::string(28, 'C'));
-	}
-
-	// Game threads keep paying fines, picking up and applying the modifier through every
-	// route while the host delivers the post-load message.
-	VH_SCENARIO(tweak_install_under_load)
-	{
-		HostOptions options;
-		options.base_ini = "[Fixes]\r\nbCacheEditorIDs = false\r\n";
-		StandInHost host(std::move(options));
-		if (!host.load()) {
-			std::printf("load failed\n");
-			return;
-		}
-
-		std::atomic<bool> stop{ false };
-		std::atomic<int> started{ 0 };
-		std::atomic<long> calls{ 0 };
-		std::atomic<long> wrong{ 0 };
-		auto worker = [&](int which) {
-			int payer = 0;
-			const auto form = make_form(0x1234);
-			++started;
-			while (!stop.load()) {
-				bool right = true;
-				switch (which) {
-				case 0:
-					right = pay_fine_through_table(&payer, 1, true, true) == default_fine_result;
-					break;
-				case 1:
-					right = pay_fine_by_call(&payer, 2, true, true) == default_fine_result;
-					break;
-				case 2:
-					right = pay_fine_by_jump(&payer, 3, true, true) == default_fine_result;
-					break;
-				default:
-					right = !pick_up_through_table(&payer, nullptr, 4, false) &&
-						apply_docking_modifier(form.get()) == default_modifier_result;
-					grab(1, 2, 3, 4);
-					break;
-				}
-				wrong += right ? 0 : 1;
-				++calls;
-			}
-		};
-		// Two game threads on each of the four routes.
-		constexpr int thread_count = 8;
-		std::vector<std::thread> workers;
-		for (int i = 0; i < thread_count; ++i) {
-			workers.emplace_back(worker, i % 4);
-		}
-		while (started.load() < thread_count) {
-			std::this_thread::yield();
-		}
-		host.post_load();
-		const long at_install = calls.load();
-		while (calls.load() < at_install + 2000) {
-			std::this_thread::yield();
-		}
-		stop = true;
-		for (auto& thread : workers) {
-			thread.join();
-		}
-		std::printf("wrong %ld\n", wrong.load());
-		std::printf("grab %s\n", grab(0, 0, 0, 0) ? "true" : "false");
-		std::printf("pickups %zu\n", tweak_game().pickUpCalls.size());
-	}
-
-	TEST(TweakStartup, GameThreadsRunThroughTheRoutesWhileThePatchesGoIn)
-	{
-		const auto child = run_scenario("tweak_install_under_load");
-		ASSERT_EQ(child.exit_code, 0u) << child.output;
-		auto report = tweaks::parse_report(child.output);
-		EXPECT_EQ(report["wrong"], "0");
-		EXPECT_EQ(report["grab"], "true");
-		EXPECT_NE(report["pickups"], "0");
 	}
 }

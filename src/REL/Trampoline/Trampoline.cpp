@@ -74,6 +74,9 @@ namespace REL
 			return known->second;
 		}
 		void* thunk = allocate(thunk_size);
+		// A plain copy is enough: the thunk is written whole before any site leads to it
+		// (a rewrite points a site at a thunk only once this returns) and never again, so
+		// no thread can run it half written.
 		const ThunkBytes bytes = thunk_bytes(destination);
 		std::memcpy(thunk, bytes.data(), bytes.size());
 		_thunks.emplace(destination, thunk);

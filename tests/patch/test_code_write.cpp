@@ -1,0 +1,207 @@
+// A call rewritten while other threads keep making it. Each case puts the call's
+// displacement at one placement in a 64-byte line (4-aligned, within 8 bytes, within 16,
+// across 16 and the line) and rewrites it back and forth through the plugin's
+// patch_rel32 while two threads call the site throughout.
+//
+// The torn-call detector: the two targets lie 0x08080808 bytes apart and every byte of
+// the displacement differs between them without a carry, so each of the 16 mixes of old
+// and new bytes a torn write could leave lands on a stub of its own. The old target
+// answers 1, the new one 2, every mix 3: a torn call is counted, not a crash.
+//
+// The same rig with the bytes copied by memcpy, as the plugin once wrote them, shows
+// that the detector sees torn calls where the write is not one store.
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "PatchRig.h"
+
+using namespace patch_test;
+
+namespace
+{
+	constexpr std::uint32_t step = 0x08;   // per byte of the displacement
+	constexpr std::uint32_t spread = 0x08080808;
+	constexpr std::size_t block_size = 0x08200000;
+	constexpr std::uintptr_t site_line = 0x1000;   // the site's 64-byte line, from the block's start
+	constexpr std::uintptr_t old_stub = 0x10080;   // the old target, from the block's start
+
+	struct Placement
+	{
+		const char* name;
+		std::uintptr_t displacement;   // from the start of its line
+		int rewrites;
+	};
+
+	struct Counts
+	{
+		std::uint64_t calls = 0;
+		std::uint64_t old_target = 0;
+		std::uint64_t new_target = 0;
+		std::uint64_t torn = 0;
+	};
+
+	// Executable memory with one call site and a stub at each of the 16 mixes.
+	class TornCallRig
+	{
+	public:
+		explicit TornCallRig(std::uintptr_t displacement_offset)
+		{
+			_block = static_cast<std::uint8_t*>(
+				::VirtualAlloc(nullptr, block_size, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+			if (_block == nullptr) {
+				return;
+			}
+			_site = address(site_line + displacement_offset - 1);
+			for (unsigned mix = 0; mix < 16; ++mix) {
+				std::uint32_t offset = 0;
+				for (unsigned byte = 0; byte < 4; ++byte) {
+					offset += (mix >> byte & 1) != 0 ? step << (8 * byte) : 0;
+				}
+				const std::uint8_t answer = mix == 0 ? 1 : mix == 15 ? 2 : 3;
+				const std::uint8_t stub[] = { 0xB8, answer, 0, 0, 0, 0xC3 };   // mov eax, answer; ret
+				std::memcpy(_block + old_stub + offset, stub, sizeof(stub));
+			}
+			const auto call = rel32(0xE8, _site, old_target());
+			std::memcpy(reinterpret_cast<void*>(_site), call.data(), call.size());
+			reinterpret_cast<std::uint8_t*>(_site)[5] = 0xC3;   // ret
+			::FlushInstructionCache(::GetCurrentProcess(), _block, block_size);
+		}
+		~TornCallRig()
+		{
+			if (_block != nullptr) {
+				::VirtualFree(_block, 0, MEM_RELEASE);
+			}
+		}
+		TornCallRig(const TornCallRig&) = delete;
+		TornCallRig& operator=(const TornCallRig&) = delete;
+
+		bool ready() const
+		{
+			// No byte of the old displacement may carry when the step is added.
+			const auto old_displacement = static_cast<std::uint32_t>(old_target() - _site - 5);
+			for (unsigned byte = 0; byte < 4; ++byte) {
+				if ((old_displacement >> (8 * byte) & 0xFF) > 0xFF - step) {
+					return false;
+				}
+			}
+			return _block != nullptr;
+		}
+
+		std::uintptr_t site() const { return _site; }
+		std::uintptr_t old_target() const { return address(old_stub); }
+		std::uintptr_t new_target() const { return address(old_stub + spread); }
+
+		// Calls the site from two threads while `rewrite` runs, and counts the answers.
+		template <class Rewrite>
+		Counts run(Rewrite rewrite) const
+		{
+			std::atomic<bool> stop{ false };
+			std::atomic<int> running{ 0 };
+			std::array<Counts, 2> counts{};
+			std::vector<std::thread> callers;
+			const auto call = reinterpret_cast<int (*)()>(_site);
+			for (auto& mine : counts) {
+				callers.emplace_back([&, call] {
+					++running;
+					while (!stop.load(std::memory_order_relaxed)) {
+						switch (call()) {
+						case 1:
+							++mine.old_target;
+							break;
+						case 2:
+							++mine.new_target;
+							break;
+						default:
+							++mine.torn;
+							break;
+						}
+						++mine.calls;
+					}
+				});
+			}
+			while (running.load() < 2) {
+				std::this_thread::yield();
+			}
+			rewrite();
+			stop = true;
+			for (auto& caller : callers) {
+				caller.join();
+			}
+			Counts total;
+			for (const auto& mine : counts) {
+				total.calls += mine.calls;
+				total.old_target += mine.old_target;
+				total.new_target += mine.new_target;
+				total.torn += mine.torn;
+			}
+			return total;
+		}
+
+	private:
+		std::uintptr_t address(std::uintptr_t offset) const { return reinterpret_cast<std::uintptr_t>(_block) + offset; }
+
+		std::uint8_t* _block = nullptr;
+		std::uintptr_t _site = 0;
+	};
+
+	class CallRewrittenWhileCalled : public testing::TestWithParam<Placement>
+	{
+	protected:
+		LoadedProbe loaded;
+	};
+
+	TEST_P(CallRewrittenWhileCalled, NoCallerEverSeesAMixOfOldAndNewBytes)
+	{
+		const auto& placement = GetParam();
+		const TornCallRig rig(placement.displacement);
+		ASSERT_TRUE(rig.ready());
+		const auto& probe = loaded.probe;
+
+		const auto counts = rig.run([&] {
+			for (int i = 0; i < placement.rewrites; ++i) {
+				const auto to = i % 2 == 0 ? rig.new_target() : rig.old_target();
+				const auto from = i % 2 == 0 ? rig.old_target() : rig.new_target();
+				EXPECT_EQ(probe.patch_rel32(rig.site(), 0xE8, to, nullptr), from);
+				// Let the callers run through each state of the site.
+				std::this_thread::yield();
+			}
+		});
+		std::printf("%s: %d rewrites, %llu calls, %llu torn\n", placement.name, placement.rewrites,
+			static_cast<unsigned long long>(counts.calls), static_cast<unsigned long long>(counts.torn));
+
+		EXPECT_EQ(counts.torn, 0u);
+		EXPECT_GT(counts.old_target, 0u);
+		EXPECT_GT(counts.new_target, 0u);
+		// An even number of rewrites ends where it began.
+		EXPECT_EQ(displacement_at(rig.site()), static_cast<std::int32_t>(rig.old_target() - rig.site() - 5));
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Placements, CallRewrittenWhileCalled,
+		testing::Values(Placement{ "four_aligned", 4, 20000 }, Placement{ "within_8", 1, 20000 },
+			Placement{ "within_16", 6, 20000 },
+			// Every other thread is stopped around each of these writes: fewer, slower.
+			Placement{ "across_16", 14, 100 }, Placement{ "across_the_line", 62, 100 }),
+		[](const auto& info) { return std::string(info.param.name); });
+
+	// The control: the same rig, with the five bytes copied the way the plugin once wrote
+	// them. Across a line the copy is two stores, and the callers catch the gap.
+	TEST(CallRewrittenWhileCalled, ACopyThatIsNotOneStoreIsSeenTorn)
+	{
+		const TornCallRig rig(62);
+		ASSERT_TRUE(rig.ready());
+		const auto counts = rig.run([&] {
+			for (int i = 0; i < 200000; ++i) {
+				const auto to = i % 2 == 0 ? rig.new_target() : rig.old_target();
+				const auto bytes = rel32(0xE8, rig.site(), to);
+				std::memcpy(reinterpret_cast<void*>(rig.site()), bytes.data(), bytes.size());
+			}
+		});
+		std::printf("memcpy across the line: 200000 rewrites, %llu calls, %llu torn\n",
+			static_cast<unsigned long long>(counts.calls), static_cast<unsigned long long>(counts.torn));
+		EXPECT_GT(counts.torn, 0u);
+	}
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine with the build tree's own prefix and home folder.
 # VH_WINE_ROOT may name the folder that holds the prefix; by default it is the
-# build folder, found as the parent of the program's folder.
+# build folder, found as the parent of the program's folder. VH_WINE names the Wine
+# loader (default /usr/lib/wine/wine64).
 #
 # Every run is recorded in <root>/wine-runs.log: its exit status, its time and what
 # Wine's err channel said. A run that fails shows the same below its own output.
@@ -22,6 +23,7 @@ export WINEDEBUG=-all,err+all
 unset DISPLAY
 mkdir -p "$HOME"
 
+wine="${VH_WINE:-/usr/lib/wine/wine64}"
 fixed_layout=()
 if setarch -R true 2>/dev/null; then
   fixed_layout=(setarch -R)
@@ -34,7 +36,7 @@ trap 'rm -rf "$scratch"' EXIT
 run_once() {
   local started ended
   started=$(date +%s.%N)
-  "${fixed_layout[@]}" /usr/lib/wine/wine64 "$@" 2> >(tee "$scratch/err" >&2) | tee "$scratch/out"
+  "${fixed_layout[@]}" "$wine" "$@" 2> >(tee "$scratch/err" >&2) | tee "$scratch/out"
   status=${PIPESTATUS[0]}
   wait  # for the stderr copy
   ended=$(date +%s.%N)

@@ -323,3 +323,81 @@ TEST(PatchFaults, AShiftedSharedTableWritesNothing)
 		static_cast<std::ptrdiff_t>(form_table_count));
 	EXPECT_EQ(before.changes_outside({}), "");
 }
+
+namespace
+{
+	using Protect = BOOL WINAPI(LPVOID, SIZE_T, DWORD, PDWORD);
+	Protect* real_protect = nullptr;
+	std::uintptr_t refused_page = 0;
+
+	// VirtualProtect as Windows gives it, but for one page, which it refuses.
+	BOOL WINAPI protect_all_but_one_page(LPVOID address, SIZE_T size, DWORD protection, PDWORD old)
+	{
+		const auto first = reinterpret_cast<std::uintptr_t>(address);
+		if (refused_page >= first - first % 0x1000 && refused_page < first + size) {
+			::SetLastError(ERROR_ACCESS_DENIED);
+			return FALSE;
+		}
+		return real_protect(address, size, protection, old);
+	}
+
+	std::uintptr_t slot_address(std::size_t position, std::size_t index)
+	{
+		return reinterpret_cast<std::uintptr_t>(form_tables::address(position)) + 8 * index;
+	}
+
+	std::uintptr_t page_of(std::uintptr_t address)
+	{
+		return address - address % 0x1000;
+	}
+}
+
+// A form class whose slots 76 to 78 lie on two pages, one of which Windows will not make
+// writable: none of its slots is written (a class with its getter swapped and its setter
+// not would answer "" for every form), it is named with the page and the error, and the
+// other classes are hooked.
+TEST(PatchFaults, AFormClassOnAPageThatCannotBeUnprotectedIsSkippedWhole)
+{
+	std::size_t straddling = form_table_count;
+	for (std::size_t position = 0; position < form_table_count && straddling == form_table_count; ++position) {
+		if (page_of(slot_address(position, 76)) != page_of(slot_address(position, 78))) {
+			straddling = position;
+		}
+	}
+	ASSERT_LT(straddling, form_table_count) << "no stand-in table has slots 76 to 78 across a page";
+	refused_page = page_of(slot_address(straddling, 78));
+
+	HostOptions options;
+	options.base_ini = "[Tweaks]\r\nbSkipJailOnPayFine = false\r\nbGrabWithoutStealing = false\r\n"
+					   "bDontPickupReadBooks = false\r\nbDisableSpaceshipDockingIMOD = false\r\n";
+	StandInHost host(options);
+	ASSERT_TRUE(host.load());
+	real_protect = reinterpret_cast<Protect*>(
+		redirect_import(host.module(), "kernel32.dll", "VirtualProtect", reinterpret_cast<void*>(&protect_all_but_one_page)));
+	ASSERT_NE(real_protect, nullptr);
+	host.post_load();
+
+	for (const std::size_t slot : { 76u, 77u, 78u }) {
+		EXPECT_EQ(form_tables::slot(straddling, slot), form_tables::original(straddling, slot)) << slot;
+	}
+	const auto messages = log_messages();
+	EXPECT_EQ(count(messages, fmt::format("bCacheEditorIDs skipped form class {}: Windows did not make the page at 0x{:X} "
+										  "writable (error 5). Nothing was changed there: editor IDs of that class are not "
+										  "cached; the other classes are.",
+								  form_tables::id(straddling), refused_page)),
+		1u);
+	// Every class with no slot on the refused page is hooked.
+	std::size_t hooked = 0;
+	for (std::size_t position = 0; position < form_table_count; ++position) {
+		if (page_of(slot_address(position, 76)) == refused_page || page_of(slot_address(position, 78)) == refused_page) {
+			continue;
+		}
+		EXPECT_NE(form_tables::slot(position, 77), form_tables::original(position, 77)) << position;
+		++hooked;
+	}
+	EXPECT_GT(hooked, 100u);
+	EXPECT_EQ(count(messages, "\tInstalled editorID cache"), 1u);
+
+	redirect_import(host.module(), "kernel32.dll", "VirtualProtect", reinterpret_cast<void*>(real_protect));
+	form_tables::restore();
+}

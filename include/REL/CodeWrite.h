@@ -13,7 +13,10 @@
 //
 // While the threads are stopped one of them may hold the heap's lock or the loader's, so
 // between `stop` and `resume` nothing may allocate, log or take a lock: gather every
-// buffer first. Install threads only; the memory must already be writable.
+// buffer first. The threads are those that exist when the list is taken; a thread the
+// game starts in the microseconds before the write begins at its own entry point, not
+// inside a patched instruction. Install threads only; the memory must already be
+// writable.
 
 #include <cstddef>
 #include <cstdint>

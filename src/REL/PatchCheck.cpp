@@ -45,7 +45,7 @@ namespace REL::check
 		}
 
 		// Code at `address`: in the game's executable sections, or, outside the image, in
-		// committed executable memory of another module.
+		// Varnhollow's own code or committed executable memory of another module.
 		Finding leads_to_code(const GameImage& image, std::uint64_t address, std::string expected, std::string_view what)
 		{
 			Finding finding{ .current = address };
@@ -54,6 +54,11 @@ namespace REL::check
 				return finding;
 			}
 			const bool inside = address >= image.base && address - image.base < image.layout.image_size;
+			if (!inside && image.own_code && image.own_code(address)) {
+				finding.recognised = true;
+				finding.own = true;
+				return finding;
+			}
 			if (!inside && image.foreign_code) {
 				if (auto owner = image.foreign_code(address)) {
 					finding.recognised = true;
@@ -64,6 +69,23 @@ namespace REL::check
 			finding.expected = std::move(expected);
 			finding.found = fmt::format("{}{}", what, describe_address(image, address));
 			return finding;
+		}
+
+		// The compiler's complete-object locator at `address`: in read-only data, with
+		// signature 1 and its own offset from the image base.
+		bool is_type_locator(const GameImage& image, std::uint64_t address)
+		{
+			const auto* section = image.section_at(address, locator_size);
+			if (section == nullptr || !section->read_only_data()) {
+				return false;
+			}
+			std::array<std::uint8_t, locator_size> bytes{};
+			image.read(address, bytes);
+			std::uint32_t signature = 0;
+			std::uint32_t self = 0;
+			std::memcpy(&signature, bytes.data(), sizeof(signature));
+			std::memcpy(&self, bytes.data() + locator_self_field, sizeof(self));
+			return signature == locator_signature && self == address - image.base;
 		}
 
 		std::string opcode_name(std::uint8_t opcode)
@@ -163,32 +185,35 @@ namespace REL::check
 
 	Finding check_table_slot(const GameImage& image, std::uint64_t table, std::size_t index)
 	{
-		// The locator's pointer, then every slot up to this one, in one read-only section.
-		const std::uint64_t span = 8 * (std::uint64_t{ index } + 2);
-		const auto* section = table >= 8 && table % 8 == 0 ? image.section_at(table - 8, span) : nullptr;
+		// The locator's pointer and the first slot, in read-only data.
+		const auto* section = table >= 8 && table % 8 == 0 ? image.section_at(table - 8, 16) : nullptr;
 		if (section == nullptr || !section->read_only_data()) {
 			return refused("a virtual table in the game's read-only data", describe_address(image, table));
 		}
-
-		const auto locator = read_value<std::uint64_t>(image, table - 8);
-		const auto* locator_section = image.section_at(locator, locator_size);
-		bool is_locator = locator_section != nullptr && locator_section->read_only_data();
-		if (is_locator) {
-			std::array<std::uint8_t, locator_size> bytes{};
-			image.read(locator, bytes);
-			std::uint32_t signature = 0;
-			std::uint32_t self = 0;
-			std::memcpy(&signature, bytes.data(), sizeof(signature));
-			std::memcpy(&self, bytes.data() + locator_self_field, sizeof(self));
-			is_locator = signature == locator_signature && self == locator - image.base;
-		}
-		if (!is_locator) {
+		if (!is_type_locator(image, read_value<std::uint64_t>(image, table - 8))) {
 			return refused("the start of a virtual table (its type locator right before it)",
 				fmt::format("no type locator before {}", describe_address(image, table)));
 		}
 
-		const auto value = read_value<std::uint64_t>(image, table + 8 * std::uint64_t{ index });
-		return leads_to_code(image, value, "a pointer to code", "");
+		// The table runs on for as long as its slots hold code, in its own section: the
+		// next table's locator pointer, padding or the section's end close it.
+		const auto length = fmt::format("a virtual table of at least {} slots", std::uint64_t{ index } + 1);
+		for (std::size_t i = 0;; ++i) {
+			const std::uint64_t slot = table + 8 * std::uint64_t{ i };
+			if (image.section_at(slot, 8) != section) {
+				return refused(length, fmt::format("that the table ends at slot {} (+0x{:X}), where {} of the game ends", i,
+											8 * i, section->name));
+			}
+			const auto value = read_value<std::uint64_t>(image, slot);
+			if (i == index) {
+				return leads_to_code(image, value, "a pointer to code", "");
+			}
+			if (!leads_to_code(image, value, {}, {}).recognised) {
+				return refused(length, fmt::format("that the table ends at slot {} (+0x{:X}), which holds {}{}", i, 8 * i,
+											describe_address(image, value),
+											is_type_locator(image, value) ? ", a type locator" : ""));
+			}
+		}
 	}
 
 	Finding check_rel32_site(const GameImage& image, std::uint64_t site, std::uint8_t opcode)
@@ -248,13 +273,124 @@ namespace REL::check
 			table, place, finding.expected, finding.found, advice());
 	}
 
-	std::string conflict_line(std::string_view feature, std::string_view place, const Finding& finding)
+	std::string conflict_line(std::string_view feature, std::string_view place, const Finding& finding,
+		Game::Patch::Forward forward)
 	{
-		const std::string owner = finding.foreign_owner && !finding.foreign_owner->empty() ?
-			fmt::format("{} (0x{:X})", *finding.foreign_owner, finding.current) :
-			fmt::format("memory of no module (0x{:X})", finding.current);
-		return fmt::format("{}: {} already leads to {}: another mod patched it first. Varnhollow hands calls on to it.",
-			feature, place, owner);
+		const bool named = finding.foreign_owner && !finding.foreign_owner->empty();
+		const std::string owner = named ? fmt::format("{} (0x{:X})", *finding.foreign_owner, finding.current) :
+										  fmt::format("memory of no module (0x{:X})", finding.current);
+		const std::string what = forward == Game::Patch::Forward::kept ?
+			"Varnhollow hands calls on to it." :
+			fmt::format("Varnhollow replaces {0}'s patch there: {0}'s code no longer runs from this place.",
+				named ? *finding.foreign_owner : std::string("the other mod"));
+		return fmt::format("{}: {} already leads to {}: another mod patched it first. {}", feature, place, owner, what);
+	}
+
+	const Claims::Claim* Claims::find(std::uint64_t address, std::uint64_t size) const
+	{
+		for (const auto& claim : _claims) {
+			if (address < claim.address + claim.size && claim.address < address + size) {
+				return &claim;
+			}
+		}
+		return nullptr;
+	}
+
+	void Claims::add(Claim claim)
+	{
+		_claims.push_back(std::move(claim));
+	}
+
+	void Claims::release(std::uint64_t address)
+	{
+		std::erase_if(_claims, [&](const Claim& claim) { return claim.address == address; });
+	}
+
+	namespace
+	{
+		std::string taken_reason(std::string_view place, const Claims::Claim& claim)
+		{
+			return fmt::format("{} is the same place as {}, which {} patches. Varnhollow writes each place once, for the "
+							   "first feature that names it",
+				place, claim.place, claim.owner);
+		}
+	}
+
+	std::string taken_line(std::string_view feature, std::string_view place, const Claims::Claim& claim)
+	{
+		return fmt::format("{} skipped: {}. Nothing was changed there and the feature is off. {}", feature,
+			taken_reason(place, claim), advice());
+	}
+
+	std::string class_taken_line(std::uint64_t table, std::string_view place, const Claims::Claim& claim)
+	{
+		return fmt::format("bCacheEditorIDs skipped form class {}: {}. Nothing was changed there: editor IDs of that class "
+						   "are not cached; the other classes are. {}",
+			table, taken_reason(place, claim), advice());
+	}
+
+	UnitCheck check_unit(const GameImage& image, const Game::FeaturePatches& feature, const Game::Unit& unit,
+		std::span<const std::uint64_t> addresses, Claims& claims)
+	{
+		using Kind = Game::Patch::Kind;
+		const auto owner = feature.per_form_class ? fmt::format("form class {} of {}", unit.form_class, feature.key) :
+													std::string(feature.key);
+		UnitCheck check;
+		const auto refuse = [&](std::string line) {
+			check.lines = { { .error = true, .text = std::move(line) } };
+			return check;
+		};
+
+		// This unit's own places take part too: a place it names twice is one it cannot
+		// write twice.
+		Claims mine;
+		std::vector<UnitCheck::Line> conflicts;
+		for (std::size_t i = 0; i < unit.patches.size() && i < addresses.size(); ++i) {
+			const auto& patch = unit.patches[i];
+			const bool slot = patch.kind == Kind::slot;
+			const auto index = static_cast<std::size_t>(patch.place);
+			const std::uint64_t first = slot ? addresses[i] + 8 * std::uint64_t{ index } : addresses[i];
+			const std::uint64_t size = slot ? 8 : rel32_size;
+			const auto place = slot ? table_place(patch.id, index) : site_place(patch.id, patch.place);
+
+			const auto* taken = claims.find(first, size);
+			taken = taken != nullptr ? taken : mine.find(first, size);
+			if (taken != nullptr) {
+				return refuse(feature.per_form_class ? class_taken_line(unit.form_class, place, *taken) :
+													   taken_line(feature.key, place, *taken));
+			}
+
+			auto finding = slot ? check_table_slot(image, addresses[i], index) :
+								  check_rel32_site(image, addresses[i], patch.kind == Kind::call ? 0xE8 : 0xE9);
+			if (finding.own) {
+				// Varnhollow's own patch, though no unit of it took this place: never chain
+				// a replacement onto another of its own.
+				finding.recognised = false;
+				finding.expected = "the game's code or another mod's";
+				finding.found = fmt::format("{}0x{:X} (Varnhollow's own code)",
+					slot ? "a pointer to " : (patch.kind == Kind::jump ? "a jump to " : "a call to "), finding.current);
+			}
+			if (!finding.recognised) {
+				return refuse(feature.per_form_class ? class_refusal_line(unit.form_class, place, finding) :
+													   refusal_line(feature.key, place, finding));
+			}
+			if (finding.foreign_owner) {
+				conflicts.push_back({ .error = false, .text = conflict_line(feature.key, place, finding, patch.forward) });
+			}
+			mine.add({ .address = first, .size = size, .owner = owner, .place = place });
+		}
+
+		check.recognised = true;
+		check.lines = std::move(conflicts);
+		for (std::size_t i = 0; i < unit.patches.size() && i < addresses.size(); ++i) {
+			const auto& patch = unit.patches[i];
+			const bool slot = patch.kind == Kind::slot;
+			const std::uint64_t first = slot ? addresses[i] + 8 * static_cast<std::uint64_t>(patch.place) : addresses[i];
+			claims.add({ .address = first, .size = slot ? 8u : rel32_size, .owner = owner,
+				.place = slot ? table_place(patch.id, static_cast<std::size_t>(patch.place)) : site_place(patch.id, patch.place) });
+			check.claimed.push_back(first);
+		}
+		return check;
 	}
 
 	namespace
@@ -326,7 +462,7 @@ namespace REL::check
 	}
 
 	FeatureVerdict check_feature(const GameImage& image, const Game::FeaturePatches& feature,
-		const std::function<std::optional<std::uint64_t>(std::uint64_t id)>& offset_of)
+		const std::function<std::optional<std::uint64_t>(std::uint64_t id)>& offset_of, Claims& claims)
 	{
 		FeatureVerdict verdict;
 		verdict.units = feature.units.size();
@@ -334,7 +470,7 @@ namespace REL::check
 		// The install resolves every place before it checks any: a missing ID ends the
 		// game there, whatever the checks would have said.
 		for (const auto& unit : feature.units) {
-			for (const auto& patch : unit) {
+			for (const auto& patch : unit.patches) {
 				if (!offset_of(patch.id)) {
 					verdict.outcome = FeatureVerdict::Outcome::stops;
 					verdict.id = patch.id;
@@ -344,29 +480,16 @@ namespace REL::check
 		}
 
 		for (const auto& unit : feature.units) {
-			std::vector<std::string> conflicts;
-			bool recognised = true;
-			for (const auto& patch : unit) {
-				const std::uint64_t address = image.base + *offset_of(patch.id);
-				const bool slot = patch.kind == Game::Patch::Kind::slot;
-				const auto finding = slot ? check_table_slot(image, address, static_cast<std::size_t>(patch.place)) :
-											check_rel32_site(image, address + static_cast<std::uint64_t>(patch.place),
-												patch.kind == Game::Patch::Kind::call ? 0xE8 : 0xE9);
-				const auto place = slot ? table_place(patch.id, static_cast<std::size_t>(patch.place)) :
-										  site_place(patch.id, patch.place);
-				if (!finding.recognised) {
-					verdict.lines.push_back(feature.per_form_class ? class_refusal_line(unit.front().id, place, finding) :
-																	 refusal_line(feature.key, place, finding));
-					recognised = false;
-					break;
-				}
-				if (finding.foreign_owner) {
-					conflicts.push_back(conflict_line(feature.key, place, finding));
-				}
+			std::vector<std::uint64_t> addresses;
+			for (const auto& patch : unit.patches) {
+				const std::uint64_t start = image.base + *offset_of(patch.id);
+				addresses.push_back(patch.kind == Game::Patch::Kind::slot ? start :
+																			start + static_cast<std::uint64_t>(patch.place));
 			}
-			if (recognised) {
-				++verdict.recognised;
-				verdict.lines.insert(verdict.lines.end(), conflicts.begin(), conflicts.end());
+			auto check = check_unit(image, feature, unit, addresses, claims);
+			verdict.recognised += check.recognised ? 1 : 0;
+			for (auto& line : check.lines) {
+				verdict.lines.push_back(std::move(line.text));
 			}
 		}
 
@@ -378,11 +501,11 @@ namespace REL::check
 																FeatureVerdict::Outcome::partly;
 
 		// Once installed, the hooks resolve their game functions on first use.
-		for (const auto id : feature.functions) {
-			const auto offset = offset_of(id);
+		for (const auto& function : feature.functions) {
+			const auto offset = offset_of(function.id);
 			if (!offset || !image.is_code(image.base + *offset)) {
 				verdict.outcome = FeatureVerdict::Outcome::stops;
-				verdict.id = id;
+				verdict.id = function.id;
 				verdict.at_install = false;
 				verdict.missing = !offset;
 				verdict.offset = offset.value_or(0);

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,9 +44,9 @@ namespace REL
 	public:
 		// Every place of `feature`, resolved now. The feature must outlive the batch.
 		explicit PatchBatch(const Game::FeaturePatches& feature);
-		// The same with the places' addresses given, unit by unit in the list's order: for
-		// a slot the table, for a call or jump the site.
-		PatchBatch(const Game::FeaturePatches& feature, std::vector<std::vector<std::uintptr_t>> addresses);
+		// The same with the places' addresses given, unit after unit in the list's order:
+		// for a slot the table, for a call or jump the site.
+		PatchBatch(const Game::FeaturePatches& feature, std::vector<std::uintptr_t> addresses);
 
 		// What goes into place `index` of unit `unit`: the replacement (a slot) or the
 		// target (a call or jump), and the forward pointer that the list gives the place,
@@ -101,13 +102,15 @@ namespace REL
 		void bind(std::size_t unit, std::size_t index, std::uintptr_t value, Impl::ForwardRef forward);
 		// The unit and index of the place with this ID and slot or offset (a call or a jump).
 		std::pair<std::size_t, std::size_t> find(Game::Patch::Kind kind, Game::ID id, std::ptrdiff_t place) const;
-		std::vector<Patch> unit_patches(std::size_t unit) const;
+		// Every place with its hook, unit after unit.
+		std::vector<Patch> patches() const;
 		static Impl::CodeRange changed_bytes(const Patch& patch);
 		// Writes the whole unit, or nothing and the reason.
-		std::optional<check::WriteRefusal> write(const std::vector<Patch>& unit, const WritablePages& pages) const;
+		std::optional<check::WriteRefusal> write(std::span<const Patch> unit, const WritablePages& pages) const;
 
 		const Game::FeaturePatches& _feature;
-		std::vector<std::vector<std::uintptr_t>> _addresses;
-		std::vector<std::vector<Hook>> _hooks;
+		std::vector<std::uintptr_t> _addresses;   // every place, unit after unit
+		std::vector<std::size_t> _first;          // where each unit's places start, and the end
+		std::vector<Hook> _hooks;
 	};
 }

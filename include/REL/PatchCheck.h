@@ -99,8 +99,11 @@ namespace REL::check
 	// next begins: every slot from its first up to `index` must lie in that section and
 	// hold a pointer to code, so a slot past the end of a shorter table (across the type
 	// locator's pointer of the next one, into padding or past the section) is refused,
-	// naming the slot that ended the table and what it held.
-	[[nodiscard]] Finding check_table_slot(const GameImage& image, std::uint64_t table, std::size_t index);
+	// naming the slot that ended the table and what it held. `known` slots from the
+	// first are already known to hold code (an earlier check of the same table found so,
+	// and its type locator) and are not read again.
+	[[nodiscard]] Finding check_table_slot(const GameImage& image, std::uint64_t table, std::size_t index,
+		std::size_t known = 0);
 
 	// A 5-byte relative call (0xE8) or jump (0xE9) that a feature rewrites with the same
 	// opcode: it lies in the game's code, holds that opcode, and leads to code.
@@ -136,8 +139,19 @@ namespace REL::check
 		{
 			std::uint64_t address = 0;
 			std::uint64_t size = 0;
-			std::string owner;   // "bGrabWithoutStealing", "form class 395285 of bCacheEditorIDs"
-			std::string place;   // as a report names it
+			// The unit that took it: its feature's INI key (which must outlive the claim),
+			// and its form class in a feature of one unit per form class.
+			std::string_view feature;
+			std::optional<std::uint64_t> form_class;
+			// The place as that unit's entry names it.
+			Game::Patch::Kind kind = Game::Patch::Kind::slot;
+			std::uint64_t id = 0;
+			std::ptrdiff_t place = 0;
+
+			// "bGrabWithoutStealing", "form class 395285 of bCacheEditorIDs".
+			[[nodiscard]] std::string owner() const;
+			// "ID 102774 + 0x3CB", "table ID 395285 slot 76 (+0x260)".
+			[[nodiscard]] std::string where() const;
 		};
 
 		[[nodiscard]] const Claim* find(std::uint64_t address, std::uint64_t size) const;
@@ -147,6 +161,9 @@ namespace REL::check
 
 	private:
 		std::vector<Claim> _claims;
+		// (first byte, index in `_claims`) of every place still taken, by first byte.
+		// No two overlap.
+		std::vector<std::pair<std::uint64_t, std::size_t>> _by_address;
 	};
 
 	// The error line of a feature (or a form class) that names a place another unit has
@@ -165,7 +182,6 @@ namespace REL::check
 
 		bool recognised = false;
 		std::vector<Line> lines;
-		std::vector<std::uint64_t> claimed;   // the first byte of every place it took
 	};
 
 	// Checks one unit of `feature` whose places lie at `addresses` (for a slot the table,
@@ -173,8 +189,8 @@ namespace REL::check
 	// an earlier unit, or an earlier place of this unit, has taken; then it must be
 	// recognised; one that already leads into Varnhollow's own code is refused. The first
 	// place that fails leaves the whole unit off, in one error line. A recognised unit
-	// takes its places in `claims`, and each place that another mod patched first gets a
-	// warning.
+	// takes its places in `claims` (each by its first byte: the slot, or the site), and
+	// each place that another mod patched first gets a warning.
 	[[nodiscard]] UnitCheck check_unit(const GameImage& image, const Game::FeaturePatches& feature, const Game::Unit& unit,
 		std::span<const std::uint64_t> addresses, Claims& claims);
 

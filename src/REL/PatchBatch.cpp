@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
+#include <type_traits>
 
 #include <windows.h>
 
@@ -105,14 +107,13 @@ namespace REL
 			return claims;
 		}
 
-		std::vector<std::vector<std::uintptr_t>> resolve(const Game::FeaturePatches& feature)
+		std::vector<std::uintptr_t> resolve(const Game::FeaturePatches& feature)
 		{
-			std::vector<std::vector<std::uintptr_t>> addresses;
+			std::vector<std::uintptr_t> addresses;
 			for (const auto& unit : feature.units) {
-				auto& places = addresses.emplace_back();
 				for (const auto& patch : unit.patches) {
-					places.push_back(patch.kind == Game::Patch::Kind::slot ? id_address(patch.id) :
-																			 id_address(patch.id, patch.place));
+					addresses.push_back(patch.kind == Game::Patch::Kind::slot ? id_address(patch.id) :
+																				id_address(patch.id, patch.place));
 				}
 			}
 			return addresses;
@@ -121,18 +122,25 @@ namespace REL
 
 	PatchBatch::PatchBatch(const Game::FeaturePatches& feature) : PatchBatch(feature, resolve(feature)) {}
 
-	PatchBatch::PatchBatch(const Game::FeaturePatches& feature, std::vector<std::vector<std::uintptr_t>> addresses) :
+	PatchBatch::PatchBatch(const Game::FeaturePatches& feature, std::vector<std::uintptr_t> addresses) :
 		_feature(feature), _addresses(std::move(addresses))
 	{
+		_first.push_back(0);
 		for (const auto& unit : _feature.units) {
-			_hooks.emplace_back(unit.patches.size());
+			_first.push_back(_first.back() + unit.patches.size());
 		}
+		if (_addresses.size() != _first.back()) {
+			SFSE::log::fatal(fmt::format("{} has {} places, not {}!", _feature.key, _first.back(), _addresses.size()));
+		}
+		_hooks.resize(_addresses.size());
 	}
 
 	void PatchBatch::bind(std::size_t unit, std::size_t index, std::uintptr_t value, Impl::ForwardRef forward)
 	{
-		auto& hook = _hooks.at(unit).at(index);
-		hook = Hook{ .bound = true, .value = value, .forward = forward };
+		if (unit >= _feature.units.size() || index >= _feature.units[unit].patches.size()) {
+			SFSE::log::fatal(fmt::format("{} has no place {} in unit {} to hook!", _feature.key, index, unit));
+		}
+		_hooks[_first[unit] + index] = Hook{ .bound = true, .value = value, .forward = forward };
 	}
 
 	std::pair<std::size_t, std::size_t> PatchBatch::find(Game::Patch::Kind kind, Game::ID id, std::ptrdiff_t place) const
@@ -150,21 +158,24 @@ namespace REL
 		SFSE::log::fatal(fmt::format("{} has no place {} + {} to hook!", _feature.key, id, place));
 	}
 
-	std::vector<PatchBatch::Patch> PatchBatch::unit_patches(std::size_t unit) const
+	std::vector<PatchBatch::Patch> PatchBatch::patches() const
 	{
 		std::vector<Patch> patches;
-		const auto& places = _feature.units[unit].patches;
-		for (std::size_t index = 0; index < places.size(); ++index) {
-			const auto& hook = _hooks[unit][index];
-			// The list says which places hand calls on; a hook that disagrees is a fault
-			// of the plugin's own, found before anything is checked or written.
-			const bool keeps = places[index].forward == Game::Patch::Forward::kept;
-			if (!hook.bound || static_cast<bool>(hook.forward) != keeps) {
-				SFSE::log::fatal(fmt::format("{} place {} of unit {} is not hooked as its entry says!", _feature.key,
-					index, unit));
+		patches.reserve(_addresses.size());
+		for (std::size_t unit = 0; unit < _feature.units.size(); ++unit) {
+			const auto& places = _feature.units[unit].patches;
+			for (std::size_t index = 0; index < places.size(); ++index) {
+				const auto& hook = _hooks[_first[unit] + index];
+				// The list says which places hand calls on; a hook that disagrees is a fault
+				// of the plugin's own, found before anything is checked or written.
+				const bool keeps = places[index].forward == Game::Patch::Forward::kept;
+				if (!hook.bound || static_cast<bool>(hook.forward) != keeps) {
+					SFSE::log::fatal(fmt::format("{} place {} of unit {} is not hooked as its entry says!", _feature.key,
+						index, unit));
+				}
+				patches.push_back({ .place = &places[index], .address = _addresses[_first[unit] + index],
+					.value = hook.value, .forward = hook.forward });
 			}
-			patches.push_back({ .place = &places[index], .address = _addresses.at(unit).at(index), .value = hook.value,
-				.forward = hook.forward });
 		}
 		return patches;
 	}
@@ -176,21 +187,17 @@ namespace REL
 
 	std::size_t PatchBatch::commit(const check::GameImage& image, check::Claims& claims)
 	{
-		std::vector<std::vector<Patch>> units;
-		for (std::size_t unit = 0; unit < _feature.units.size(); ++unit) {
-			units.push_back(unit_patches(unit));
-		}
-
-		struct Ready
-		{
-			std::size_t unit;
-			std::vector<std::uint64_t> claimed;
+		static_assert(std::is_same_v<std::uintptr_t, std::uint64_t>);
+		const auto all = patches();
+		const auto unit_patches = [&](std::size_t unit) {
+			return std::span(all).subspan(_first[unit], _first[unit + 1] - _first[unit]);
 		};
-		std::vector<Ready> ready;
+
+		std::vector<std::size_t> ready;
 		WritablePages pages;
-		for (std::size_t unit = 0; unit < units.size(); ++unit) {
-			const std::vector<std::uint64_t> addresses(_addresses[unit].begin(), _addresses[unit].end());
-			auto check = check::check_unit(image, _feature, _feature.units[unit], addresses, claims);
+		for (std::size_t unit = 0; unit < _feature.units.size(); ++unit) {
+			const auto addresses = std::span(_addresses).subspan(_first[unit], _first[unit + 1] - _first[unit]);
+			const auto check = check::check_unit(image, _feature, _feature.units[unit], addresses, claims);
 			for (const auto& line : check.lines) {
 				if (line.error) {
 					SFSE::log::error("{}", line.text);
@@ -201,26 +208,26 @@ namespace REL
 			if (!check.recognised) {
 				continue;
 			}
-			for (const auto& patch : units[unit]) {
+			for (const auto& patch : unit_patches(unit)) {
 				// Before anything is written: a thunk out of reach ends the game here.
 				if (patch.place->kind != Game::Patch::Kind::slot) {
 					Impl::reachable_displacement(patch.address, patch.value);
 				}
 				pages.add(changed_bytes(patch));
 			}
-			ready.push_back({ unit, std::move(check.claimed) });
+			ready.push_back(unit);
 		}
 		pages.unlock();
 
 		std::size_t written = 0;
-		for (const auto& [unit, claimed] : ready) {
-			if (const auto refusal = write(units[unit], pages)) {
+		for (const auto unit : ready) {
+			if (const auto refusal = write(unit_patches(unit), pages)) {
 				SFSE::log::error("{}", _feature.per_form_class ?
 										   check::class_write_refusal_line(_feature.units[unit].form_class, *refusal) :
 										   check::write_refusal_line(_feature.key, *refusal));
 				// Not written: a later feature may still take its places.
-				for (const auto address : claimed) {
-					claims.release(address);
+				for (const auto& patch : unit_patches(unit)) {
+					claims.release(patch.place->kind == Game::Patch::Kind::slot ? changed_bytes(patch).address : patch.address);
 				}
 				continue;
 			}
@@ -238,7 +245,7 @@ namespace REL
 		return { patch.address + 1, rel32_size - 1 };
 	}
 
-	std::optional<check::WriteRefusal> PatchBatch::write(const std::vector<Patch>& unit, const WritablePages& pages) const
+	std::optional<check::WriteRefusal> PatchBatch::write(std::span<const Patch> unit, const WritablePages& pages) const
 	{
 		// Every page of the unit is writable before any byte of it is written.
 		for (const auto& patch : unit) {

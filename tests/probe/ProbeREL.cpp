@@ -115,18 +115,17 @@ PROBE_EXPORT std::uint64_t VarnhollowProbe_CommitBatch(const char* feature, cons
 	// The patches as a feature's entry in the list of places: a unit per form class, a
 	// forward pointer wherever the caller gave one.
 	Game::FeaturePatches places{ .key = feature, .per_form_class = true };
-	std::vector<std::vector<std::uintptr_t>> addresses;
+	std::vector<std::uintptr_t> addresses;
 	for (std::uint64_t i = 0; i < count; ++i) {
 		const auto& patch = patches[i];
 		if (i == 0 || patch.unit != patches[i - 1].unit) {
 			places.units.push_back({ .form_class = patch.unit });
-			addresses.emplace_back();
 		}
 		using enum Game::Patch::Kind;
 		places.units.back().patches.push_back({ .kind = patch.kind == 0 ? slot : (patch.opcode == 0xE9 ? jump : call),
 			.id = patch.id, .place = static_cast<std::ptrdiff_t>(patch.place),
 			.forward = patch.forward != nullptr ? Game::Patch::Forward::kept : Game::Patch::Forward::none });
-		addresses.back().push_back(patch.address);
+		addresses.push_back(patch.address);
 	}
 
 	REL::PatchBatch batch(places, std::move(addresses));

@@ -343,14 +343,14 @@ TEST(PatchReports, NameTheFeatureThePlaceAndWhatWasFound)
 		"patched it first. Varnhollow replaces OtherMod.dll's patch there: OtherMod.dll's code no longer runs from this "
 		"place.");
 
-	const REL::check::Claims::Claim grab{ .address = 0x140001100, .size = 5, .owner = "bGrabWithoutStealing",
-		.place = REL::check::site_place(102774, 0x3CB) };
+	const REL::check::Claims::Claim grab{ .address = 0x140001100, .size = 5, .feature = "bGrabWithoutStealing",
+		.kind = Game::Patch::Kind::call, .id = 102774, .place = 0x3CB };
 	EXPECT_EQ(REL::check::taken_line("bDisableSpaceshipDockingIMOD", REL::check::site_place(74695, 0x261), grab),
 		"bDisableSpaceshipDockingIMOD skipped: ID 74695 + 0x261 is the same place as ID 102774 + 0x3CB, which "
 		"bGrabWithoutStealing patches. Varnhollow writes each place once, for the first feature that names it. Nothing was "
 		"changed there and the feature is off." + advice);
-	const REL::check::Claims::Claim form_class{ .address = 0x140002260, .size = 8,
-		.owner = "form class 395285 of bCacheEditorIDs", .place = REL::check::table_place(395285, 76) };
+	const REL::check::Claims::Claim form_class{ .address = 0x140002260, .size = 8, .feature = "bCacheEditorIDs",
+		.form_class = 395285, .kind = Game::Patch::Kind::slot, .id = 395285, .place = 76 };
 	EXPECT_EQ(REL::check::class_taken_line(409919, REL::check::table_place(409919, 76), form_class),
 		"bCacheEditorIDs skipped form class 409919: table ID 409919 slot 76 (+0x260) is the same place as table ID 395285 "
 		"slot 76 (+0x260), which form class 395285 of bCacheEditorIDs patches. Varnhollow writes each place once, for the "
@@ -508,7 +508,7 @@ TEST(FeatureVerdict, APlaceIsTakenByTheFirstUnitThatNamesIt)
 	EXPECT_EQ(twice.outcome, Outcome::skipped);
 	ASSERT_EQ(twice.lines.size(), 1u);
 	EXPECT_TRUE(twice.lines[0].starts_with("bTwice skipped: ID 6 + 0x10 is the same place as ID 2 + 0x100, which bTwice "
-										   "patches."))
+										   "also patches."))
 		<< twice.lines[0];
 	const auto after = REL::check::check_feature(image.image, { .key = "bAfter", .units = { unit({ { slot, 1, 4 } }) } },
 		offset_of, fresh);

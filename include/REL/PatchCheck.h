@@ -127,8 +127,8 @@ namespace REL::check
 	[[nodiscard]] std::string conflict_line(std::string_view feature, std::string_view place, const Finding& finding,
 		Game::Patch::Forward forward);
 
-	// The places that units of Varnhollow's features have taken, in the order they took
-	// them: each place is written once, by the first unit that names it. The bytes of a
+	// The places that units of Varnhollow's features have taken: each place is written
+	// once, by the first unit that names it. The bytes of a
 	// place are the slot's 8, or the instruction's 5; two places whose bytes overlap are
 	// one place. Install threads only (the plugin keeps one for the process; the checker
 	// one per game it checks).

@@ -8,13 +8,15 @@
 // why); 64 bad command line.
 //
 // With --game, it also reads the game executable as a file, without running it, and runs
-// the plugin's own patch checks on it: for each feature, whether it installs, is
-// skipped (with the line the plugin would log), or would stop the game (with the
-// plugin's message). Exit status then: 0 every feature installs; 1 some are skipped or
-// missing an ID; 2 a file is refused.
+// the plugin's own patch checks on it, feature by feature in install order, each place
+// taken by the first feature that names it: whether the feature installs, is skipped
+// (with the line the plugin would log), or would stop the game (with the plugin's
+// message). Exit status then: 0 every feature installs; 1 some are skipped or missing an
+// ID; 2 a file is refused.
 //
-// The file-name rules, the loader table, the reports and the game version come from the
-// plugin's own code, so that what the checker says is what the plugin does.
+// The file-name rules, the loader table, the reports, the game version and the list of
+// places and functions (Game/Patches.h) come from the plugin's own code, so that what the
+// checker says is what the plugin does.
 
 #include <algorithm>
 #include <cstdint>

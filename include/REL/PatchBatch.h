@@ -1,32 +1,37 @@
 #pragma once
 // A feature's patches, gathered and written together. Every slot swap and call rewrite
-// a feature makes goes through one batch:
+// a feature makes goes through one batch, built from the feature's entry in the list of
+// every place (Game/Patches.h), with a replacement bound to each place:
 //
-//     REL::PatchBatch batch("bSkipJailOnPayFine");
-//     batch.swap_table_slot(Game::playerTable, table, Game::PayFine::slot, &PayFine, &forward());
-//     batch.patch_rel32(Game::PayFine::directCall, site, 0xE8, thunk, &forward());
+//     REL::PatchBatch batch(Game::feature(Game::Keys::skipJailOnPayFine));
+//     batch.hook_slot(Game::playerTable, Game::PayFine::slot, &PayFine<Route::slot>, &forward<Route::slot>());
+//     batch.hook_site(Game::PayFine::directCall, callThunk, &forward<Route::call>());
+//     ...
 //     if (batch.commit() > 0) { /* installed */ }
 //
-// `commit` first recognises every slot and site (REL/PatchCheck.h). A unit with a place
-// that fails writes nothing at all and is named in one error line; the other units go
-// ahead. Another module's patch already in a slot or site is named in a warning and
-// chained to. Then each page touched is made writable once, every patch is written in
-// the order it was added (each forward pointer stored just before its patch), and each
-// page's protection is put back. A page whose protection cannot be changed keeps its
-// bytes, silently, and the rest are written.
+// The batch resolves every place when it is made (a missing ID ends the game there).
+// `commit` first checks every unit (REL/PatchCheck.h, `check_unit`): a unit with a place
+// that fails, or that names a place another unit has taken, writes nothing at all and is
+// named in one error line; the other units go ahead. Another module's patch already in a
+// place is named in a warning, and the place's forward pointer, where the list gives it
+// one, leads on to it. Then each page touched is made writable once, every unit is
+// written whole or not at all (each forward pointer stored just before its patch), and
+// each page's protection is put back.
 //
-// A batch has one unit unless `begin_unit` starts more: the editor-ID cache makes one per
-// form class, so a class whose table has changed is left alone and the others are
-// hooked. Install threads only; a batch is used once.
+// The places a unit takes stay taken for the process: a later feature that names one of
+// them is skipped. Install threads only; a batch is used once.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "Game/Patches.h"
 #include "Game/Points.h"
 #include "REL/CodeWrite.h"
 #include "REL/PatchCheck.h"
@@ -37,69 +42,75 @@ namespace REL
 	class PatchBatch
 	{
 	public:
-		// `feature`: the INI key that switches the feature on, which names it in the log.
-		explicit PatchBatch(std::string_view feature);
+		// Every place of `feature`, resolved now. The feature must outlive the batch.
+		explicit PatchBatch(const Game::FeaturePatches& feature);
+		// The same with the places' addresses given, unit after unit in the list's order:
+		// for a slot the table, for a call or jump the site.
+		PatchBatch(const Game::FeaturePatches& feature, std::vector<std::uintptr_t> addresses);
 
-		// The patches added next make up the unit of the form class with this table.
-		void begin_unit(Game::ID form_class);
-
+		// What goes into place `index` of unit `unit`: the replacement (a slot) or the
+		// target (a call or jump), and the forward pointer that the list gives the place,
+		// which gets what the place led to before. A place without a forward pointer in the
+		// list takes none.
 		template <class Forward = std::uintptr_t, Impl::address_like Replacement>
-		void swap_table_slot(Game::ID id, std::uintptr_t table, std::size_t index, Replacement replacement,
-			std::atomic<Forward>* forward = nullptr)
+		void hook(std::size_t unit, std::size_t index, Replacement replacement, std::atomic<Forward>* forward = nullptr)
 		{
-			add({ .kind = Kind::slot, .id = id, .index = index, .address = table, .value = Impl::to_address(replacement),
-				.forward = forward });
+			bind(unit, index, Impl::to_address(replacement), forward);
+		}
+
+		// The same for the place that is slot `index` of table `table`, or the site `site`.
+		template <class Forward = std::uintptr_t, Impl::address_like Replacement>
+		void hook_slot(Game::ID table, std::size_t index, Replacement replacement, std::atomic<Forward>* forward = nullptr)
+		{
+			const auto [unit, at] = find(Game::Patch::Kind::slot, table, static_cast<std::ptrdiff_t>(index));
+			bind(unit, at, Impl::to_address(replacement), forward);
 		}
 
 		template <class Forward = std::uintptr_t, Impl::address_like Target>
-		void patch_rel32(Game::Site place, std::uintptr_t site, std::uint8_t opcode, Target target,
-			std::atomic<Forward>* forward = nullptr)
+		void hook_site(Game::Site site, Target target, std::atomic<Forward>* forward = nullptr)
 		{
-			add({ .kind = Kind::rel32, .id = place.function, .offset = place.offset, .opcode = opcode, .address = site,
-				.value = Impl::to_address(target), .forward = forward });
+			const auto [unit, at] = find(Game::Patch::Kind::call, site.function, site.offset);
+			bind(unit, at, Impl::to_address(target), forward);
 		}
 
 		// Checks, then writes every unit that passed; returns how many did.
 		std::size_t commit();
-		// The same, with the checks made against `image` instead of the game module.
-		std::size_t commit(const check::GameImage& image);
+		// The same, with the checks made against `image` and the places taken in `claims`
+		// instead of the game module's and the process's.
+		std::size_t commit(const check::GameImage& image, check::Claims& claims);
 
 	private:
-		enum class Kind
+		struct Hook
 		{
-			slot,
-			rel32
-		};
-
-		struct Patch
-		{
-			Kind kind;
-			Game::ID id = 0;
-			std::size_t index = 0;         // slot
-			std::ptrdiff_t offset = 0;     // rel32: from the function's start
-			std::uint8_t opcode = 0;       // rel32
-			std::uintptr_t address = 0;    // the table, or the site
+			bool bound = false;
 			std::uintptr_t value = 0;      // the replacement, or the target
 			Impl::ForwardRef forward;
 		};
 
-		struct Unit
+		// One place of a unit, as the batch writes it.
+		struct Patch
 		{
-			std::optional<Game::ID> form_class;
-			std::vector<Patch> patches;
-			bool recognised = true;
+			const Game::Patch* place;
+			std::uintptr_t address = 0;    // the table, or the site
+			std::uintptr_t value = 0;
+			Impl::ForwardRef forward;
 		};
 
 		// The pages the batch writes to, made writable once for all of its units.
 		class WritablePages;
 
-		void add(Patch patch);
-		bool recognise(const check::GameImage& image, Unit& unit) const;
+		void bind(std::size_t unit, std::size_t index, std::uintptr_t value, Impl::ForwardRef forward);
+		// The unit and index of the place with this ID and slot or offset (a call or a jump).
+		std::pair<std::size_t, std::size_t> find(Game::Patch::Kind kind, Game::ID id, std::ptrdiff_t place) const;
+		// Every place with its hook, unit after unit.
+		std::vector<Patch> patches() const;
 		static Impl::CodeRange changed_bytes(const Patch& patch);
 		// Writes the whole unit, or nothing and the reason.
-		std::optional<check::WriteRefusal> write(const Unit& unit, const WritablePages& pages) const;
+		std::optional<check::WriteRefusal> write(std::span<const Patch> unit, const WritablePages& pages) const;
 
-		std::string _feature;
-		std::vector<Unit> _units;
+		const Game::FeaturePatches& _feature;
+		std::vector<std::uintptr_t> _addresses;   // every place, unit after unit
+		std::vector<std::size_t> _first;          // where each unit's places start, and the end
+		std::vector<Hook> _hooks;
 	};
 }

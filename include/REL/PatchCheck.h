@@ -67,6 +67,10 @@ namespace REL::check
 		// module. Null: nothing outside the image is code (a game file read from disk).
 		std::function<std::optional<std::string>(std::uint64_t address)> foreign_code;
 
+		// True for an address in Varnhollow's own code: its DLL, or its trampoline's
+		// thunks. Null: nothing is (a game file read from disk).
+		std::function<bool(std::uint64_t address)> own_code;
+
 		// The section holding [address, address + size), if any.
 		[[nodiscard]] const ImageSection* section_at(std::uint64_t address, std::uint64_t size) const;
 		[[nodiscard]] bool is_code(std::uint64_t address) const;
@@ -82,14 +86,24 @@ namespace REL::check
 		// Recognised, and the slot or instruction already leads outside the game: another
 		// module patched it first. Its file name ("" for memory of no module).
 		std::optional<std::string> foreign_owner;
+		// Recognised, and it already leads into Varnhollow's own code: no other mod's
+		// patch, but Varnhollow's.
+		bool own = false;
 		// What the slot holds, or where the instruction leads.
 		std::uint64_t current = 0;
 	};
 
 	// A virtual table whose slot `index` a feature swaps: the table lies in the game's
 	// read-only data with the compiler's type locator right before it, and the slot
-	// holds a pointer to code (the game's, or another module's).
-	[[nodiscard]] Finding check_table_slot(const GameImage& image, std::uint64_t table, std::size_t index);
+	// holds a pointer to code (the game's, or another module's). A table ends where the
+	// next begins: every slot from its first up to `index` must lie in that section and
+	// hold a pointer to code, so a slot past the end of a shorter table (across the type
+	// locator's pointer of the next one, into padding or past the section) is refused,
+	// naming the slot that ended the table and what it held. `known` slots from the
+	// first are already known to hold code (an earlier check of the same table found so,
+	// and its type locator) and are not read again.
+	[[nodiscard]] Finding check_table_slot(const GameImage& image, std::uint64_t table, std::size_t index,
+		std::size_t known = 0);
 
 	// A 5-byte relative call (0xE8) or jump (0xE9) that a feature rewrites with the same
 	// opcode: it lies in the game's code, holds that opcode, and leads to code.
@@ -107,8 +121,78 @@ namespace REL::check
 	[[nodiscard]] std::string refusal_line(std::string_view feature, std::string_view place, const Finding& finding);
 	// The same for one form class of the editor-ID cache.
 	[[nodiscard]] std::string class_refusal_line(std::uint64_t table, std::string_view place, const Finding& finding);
-	// The warning that another module patched a place first.
-	[[nodiscard]] std::string conflict_line(std::string_view feature, std::string_view place, const Finding& finding);
+	// The warning that another module patched a place first: where the place keeps a
+	// forward pointer, Varnhollow hands calls on to that patch; where it keeps none, it
+	// replaces it.
+	[[nodiscard]] std::string conflict_line(std::string_view feature, std::string_view place, const Finding& finding,
+		Game::Patch::Forward forward);
+
+	// The places that units of Varnhollow's features have taken: each place is written
+	// once, by the first unit that names it. The bytes of a
+	// place are the slot's 8, or the instruction's 5; two places whose bytes overlap are
+	// one place. Install threads only (the plugin keeps one for the process; the checker
+	// one per game it checks).
+	class Claims
+	{
+	public:
+		struct Claim
+		{
+			std::uint64_t address = 0;
+			std::uint64_t size = 0;
+			// The unit that took it: its feature's INI key (which must outlive the claim),
+			// and its form class in a feature of one unit per form class.
+			std::string_view feature;
+			std::optional<std::uint64_t> form_class;
+			// The place as that unit's entry names it.
+			Game::Patch::Kind kind = Game::Patch::Kind::slot;
+			std::uint64_t id = 0;
+			std::ptrdiff_t place = 0;
+
+			// "bGrabWithoutStealing", "form class 395285 of bCacheEditorIDs".
+			[[nodiscard]] std::string owner() const;
+			// "ID 102774 + 0x3CB", "table ID 395285 slot 76 (+0x260)".
+			[[nodiscard]] std::string where() const;
+		};
+
+		[[nodiscard]] const Claim* find(std::uint64_t address, std::uint64_t size) const;
+		void add(Claim claim);
+		// Gives back a place (its first byte) that a unit took but did not write.
+		void release(std::uint64_t address);
+
+	private:
+		std::vector<Claim> _claims;
+		// (first byte, index in `_claims`) of every place still taken, by first byte.
+		// No two overlap.
+		std::vector<std::pair<std::uint64_t, std::size_t>> _by_address;
+	};
+
+	// The error line of a feature (or a form class) that names a place another unit has
+	// already taken.
+	[[nodiscard]] std::string taken_line(std::string_view feature, std::string_view place, const Claims::Claim& claim);
+	[[nodiscard]] std::string class_taken_line(std::uint64_t table, std::string_view place, const Claims::Claim& claim);
+
+	// What a unit's checks say, and the lines the plugin logs for it, in order.
+	struct UnitCheck
+	{
+		struct Line
+		{
+			bool error = false;   // an error line; else a warning
+			std::string text;
+		};
+
+		bool recognised = false;
+		std::vector<Line> lines;
+	};
+
+	// Checks one unit of `feature` whose places lie at `addresses` (for a slot the table,
+	// for a call or jump the site), in the unit's order. Each place must not be one that
+	// an earlier unit, or an earlier place of this unit, has taken; then it must be
+	// recognised; one that already leads into Varnhollow's own code is refused. The first
+	// place that fails leaves the whole unit off, in one error line. A recognised unit
+	// takes its places in `claims` (each by its first byte: the slot, or the site), and
+	// each place that another mod patched first gets a warning.
+	[[nodiscard]] UnitCheck check_unit(const GameImage& image, const Game::FeaturePatches& feature, const Game::Unit& unit,
+		std::span<const std::uint64_t> addresses, Claims& claims);
 
 	// Why a unit that passed its checks was still not written. The unit writes nothing
 	// unless every page it touches can be made writable and, where its bytes cannot
@@ -147,7 +231,7 @@ namespace REL::check
 	{
 		enum class Outcome
 		{
-			installs,     // every unit recognised (conflicts, if any, are chained to)
+			installs,     // every unit recognised (another mod's patches, if any, are named)
 			partly,       // some form classes recognised, the others skipped
 			skipped,      // nothing recognised: nothing written, no install line
 			stops,        // an ID is missing or leads out of code: the game ends
@@ -167,6 +251,8 @@ namespace REL::check
 	};
 
 	// `offset_of` answers an ID's Address Library offset, or nothing for a missing ID.
+	// `claims` holds the places that features checked before this one took, as the
+	// plugin's installs take them one feature after the other.
 	[[nodiscard]] FeatureVerdict check_feature(const GameImage& image, const Game::FeaturePatches& feature,
-		const std::function<std::optional<std::uint64_t>(std::uint64_t id)>& offset_of);
+		const std::function<std::optional<std::uint64_t>(std::uint64_t id)>& offset_of, Claims& claims);
 }

@@ -108,6 +108,8 @@ namespace REL
 				})
 			{}
 
+			explicit operator bool() const { return _location != nullptr; }
+
 			void store(std::uintptr_t value) const
 			{
 				if (_location != nullptr) {

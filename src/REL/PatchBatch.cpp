@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
+#include <type_traits>
 
 #include <windows.h>
 
@@ -96,75 +98,137 @@ namespace REL
 		std::vector<Page> _pages;
 	};
 
-	PatchBatch::PatchBatch(std::string_view feature) : _feature(feature) {}
-
-	void PatchBatch::begin_unit(Game::ID form_class)
+	namespace
 	{
-		_units.push_back(Unit{ .form_class = form_class });
+		// The places Varnhollow's features have taken in this process.
+		check::Claims& process_claims()
+		{
+			static check::Claims claims;
+			return claims;
+		}
+
+		std::vector<std::uintptr_t> resolve(const Game::FeaturePatches& feature)
+		{
+			std::vector<std::uintptr_t> addresses;
+			for (const auto& unit : feature.units) {
+				for (const auto& patch : unit.patches) {
+					addresses.push_back(patch.kind == Game::Patch::Kind::slot ? id_address(patch.id) :
+																				id_address(patch.id, patch.place));
+				}
+			}
+			return addresses;
+		}
 	}
 
-	void PatchBatch::add(Patch patch)
+	PatchBatch::PatchBatch(const Game::FeaturePatches& feature) : PatchBatch(feature, resolve(feature)) {}
+
+	PatchBatch::PatchBatch(const Game::FeaturePatches& feature, std::vector<std::uintptr_t> addresses) :
+		_feature(feature), _addresses(std::move(addresses))
 	{
-		if (_units.empty()) {
-			_units.emplace_back();
+		_first.push_back(0);
+		for (const auto& unit : _feature.units) {
+			_first.push_back(_first.back() + unit.patches.size());
 		}
-		_units.back().patches.push_back(patch);
+		if (_addresses.size() != _first.back()) {
+			SFSE::log::fatal(fmt::format("{} has {} places, not {}!", _feature.key, _first.back(), _addresses.size()));
+		}
+		_hooks.resize(_addresses.size());
 	}
 
-	bool PatchBatch::recognise(const check::GameImage& image, Unit& unit) const
+	void PatchBatch::bind(std::size_t unit, std::size_t index, std::uintptr_t value, Impl::ForwardRef forward)
 	{
-		std::vector<std::pair<std::string, check::Finding>> conflicts;
-		for (const auto& patch : unit.patches) {
-			const bool slot = patch.kind == Kind::slot;
-			auto finding = slot ? check::check_table_slot(image, patch.address, patch.index) :
-								  check::check_rel32_site(image, patch.address, patch.opcode);
-			if (finding.recognised && !finding.foreign_owner) {
-				continue;
-			}
-			auto place = slot ? check::table_place(patch.id, patch.index) : check::site_place(patch.id, patch.offset);
-			if (!finding.recognised) {
-				SFSE::log::error("{}", unit.form_class ? check::class_refusal_line(*unit.form_class, place, finding) :
-														 check::refusal_line(_feature, place, finding));
-				return false;
-			}
-			conflicts.emplace_back(std::move(place), std::move(finding));
+		if (unit >= _feature.units.size() || index >= _feature.units[unit].patches.size()) {
+			SFSE::log::fatal(fmt::format("{} has no place {} in unit {} to hook!", _feature.key, index, unit));
 		}
-		for (const auto& [place, finding] : conflicts) {
-			SFSE::log::warn("{}", check::conflict_line(_feature, place, finding));
+		_hooks[_first[unit] + index] = Hook{ .bound = true, .value = value, .forward = forward };
+	}
+
+	std::pair<std::size_t, std::size_t> PatchBatch::find(Game::Patch::Kind kind, Game::ID id, std::ptrdiff_t place) const
+	{
+		const bool slot = kind == Game::Patch::Kind::slot;
+		for (std::size_t unit = 0; unit < _feature.units.size(); ++unit) {
+			const auto& patches = _feature.units[unit].patches;
+			for (std::size_t index = 0; index < patches.size(); ++index) {
+				const auto& patch = patches[index];
+				if ((patch.kind == Game::Patch::Kind::slot) == slot && patch.id == id && patch.place == place) {
+					return { unit, index };
+				}
+			}
 		}
-		return true;
+		SFSE::log::fatal(fmt::format("{} has no place {} + {} to hook!", _feature.key, id, place));
+	}
+
+	std::vector<PatchBatch::Patch> PatchBatch::patches() const
+	{
+		std::vector<Patch> patches;
+		patches.reserve(_addresses.size());
+		for (std::size_t unit = 0; unit < _feature.units.size(); ++unit) {
+			const auto& places = _feature.units[unit].patches;
+			for (std::size_t index = 0; index < places.size(); ++index) {
+				const auto& hook = _hooks[_first[unit] + index];
+				// The list says which places hand calls on; a hook that disagrees is a fault
+				// of the plugin's own, found before anything is checked or written.
+				const bool keeps = places[index].forward == Game::Patch::Forward::kept;
+				if (!hook.bound || static_cast<bool>(hook.forward) != keeps) {
+					SFSE::log::fatal(fmt::format("{} place {} of unit {} is not hooked as its entry says!", _feature.key,
+						index, unit));
+				}
+				patches.push_back({ .place = &places[index], .address = _addresses[_first[unit] + index],
+					.value = hook.value, .forward = hook.forward });
+			}
+		}
+		return patches;
 	}
 
 	std::size_t PatchBatch::commit()
 	{
-		return commit(game_image());
+		return commit(game_image(), process_claims());
 	}
 
-	std::size_t PatchBatch::commit(const check::GameImage& image)
+	std::size_t PatchBatch::commit(const check::GameImage& image, check::Claims& claims)
 	{
-		std::vector<const Unit*> ready;
+		static_assert(std::is_same_v<std::uintptr_t, std::uint64_t>);
+		const auto all = patches();
+		const auto unit_patches = [&](std::size_t unit) {
+			return std::span(all).subspan(_first[unit], _first[unit + 1] - _first[unit]);
+		};
+
+		std::vector<std::size_t> ready;
 		WritablePages pages;
-		for (auto& unit : _units) {
-			unit.recognised = recognise(image, unit);
-			if (!unit.recognised) {
+		for (std::size_t unit = 0; unit < _feature.units.size(); ++unit) {
+			const auto addresses = std::span(_addresses).subspan(_first[unit], _first[unit + 1] - _first[unit]);
+			const auto check = check::check_unit(image, _feature, _feature.units[unit], addresses, claims);
+			for (const auto& line : check.lines) {
+				if (line.error) {
+					SFSE::log::error("{}", line.text);
+				} else {
+					SFSE::log::warn("{}", line.text);
+				}
+			}
+			if (!check.recognised) {
 				continue;
 			}
-			for (const auto& patch : unit.patches) {
+			for (const auto& patch : unit_patches(unit)) {
 				// Before anything is written: a thunk out of reach ends the game here.
-				if (patch.kind == Kind::rel32) {
+				if (patch.place->kind != Game::Patch::Kind::slot) {
 					Impl::reachable_displacement(patch.address, patch.value);
 				}
 				pages.add(changed_bytes(patch));
 			}
-			ready.push_back(&unit);
+			ready.push_back(unit);
 		}
 		pages.unlock();
 
 		std::size_t written = 0;
-		for (const auto* unit : ready) {
-			if (const auto refusal = write(*unit, pages)) {
-				SFSE::log::error("{}", unit->form_class ? check::class_write_refusal_line(*unit->form_class, *refusal) :
-														  check::write_refusal_line(_feature, *refusal));
+		for (const auto unit : ready) {
+			if (const auto refusal = write(unit_patches(unit), pages)) {
+				SFSE::log::error("{}", _feature.per_form_class ?
+										   check::class_write_refusal_line(_feature.units[unit].form_class, *refusal) :
+										   check::write_refusal_line(_feature.key, *refusal));
+				// Not written: a later feature may still take its places.
+				for (const auto& patch : unit_patches(unit)) {
+					claims.release(patch.place->kind == Game::Patch::Kind::slot ? changed_bytes(patch).address : patch.address);
+				}
 				continue;
 			}
 			++written;
@@ -175,14 +239,16 @@ namespace REL
 	Impl::CodeRange PatchBatch::changed_bytes(const Patch& patch)
 	{
 		// A rewrite keeps the opcode it was recognised by: only the displacement changes.
-		return patch.kind == Kind::slot ? Impl::CodeRange{ slot_of(patch.address, patch.index), sizeof(std::uintptr_t) } :
-										  Impl::CodeRange{ patch.address + 1, rel32_size - 1 };
+		if (patch.place->kind == Game::Patch::Kind::slot) {
+			return { slot_of(patch.address, static_cast<std::size_t>(patch.place->place)), sizeof(std::uintptr_t) };
+		}
+		return { patch.address + 1, rel32_size - 1 };
 	}
 
-	std::optional<check::WriteRefusal> PatchBatch::write(const Unit& unit, const WritablePages& pages) const
+	std::optional<check::WriteRefusal> PatchBatch::write(std::span<const Patch> unit, const WritablePages& pages) const
 	{
 		// Every page of the unit is writable before any byte of it is written.
-		for (const auto& patch : unit.patches) {
+		for (const auto& patch : unit) {
 			if (auto refusal = pages.refusal(changed_bytes(patch))) {
 				return refusal;
 			}
@@ -199,9 +265,9 @@ namespace REL
 		std::vector<Write> writes;
 		std::vector<Impl::CodeRange> guarded;
 		bool stop_threads = false;
-		for (const auto& patch : unit.patches) {
+		for (const auto& patch : unit) {
 			Write write{ &patch, changed_bytes(patch), {} };
-			if (patch.kind == Kind::slot) {
+			if (patch.place->kind == Game::Patch::Kind::slot) {
 				std::memcpy(write.bytes.data(), &patch.value, sizeof(patch.value));
 				guarded.push_back(write.changed);
 			} else {
@@ -224,7 +290,7 @@ namespace REL
 			const auto& patch = *write.patch;
 			// Set the forward pointer before the patch: a game thread may reach the
 			// replacement the moment it is in place.
-			if (patch.kind == Kind::slot) {
+			if (patch.place->kind == Game::Patch::Kind::slot) {
 				const auto slot = write.changed.address;
 				patch.forward.store(std::atomic_ref(*reinterpret_cast<std::uintptr_t*>(slot)).load(std::memory_order_acquire));
 			} else {
@@ -238,7 +304,7 @@ namespace REL
 			threads->resume();
 		}
 		for (const auto& write : writes) {
-			if (write.patch->kind == Kind::rel32) {
+			if (write.patch->place->kind != Game::Patch::Kind::slot) {
 				::FlushInstructionCache(::GetCurrentProcess(), reinterpret_cast<void*>(write.patch->address), rel32_size);
 			}
 		}

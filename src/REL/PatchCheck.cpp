@@ -45,8 +45,9 @@ namespace REL::check
 		}
 
 		// Code at `address`: in the game's executable sections, or, outside the image, in
-		// committed executable memory of another module.
-		Finding leads_to_code(const GameImage& image, std::uint64_t address, std::string expected, std::string_view what)
+		// Varnhollow's own code or committed executable memory of another module.
+		// `expected` is what a refusal says the place needs.
+		Finding leads_to_code(const GameImage& image, std::uint64_t address, std::string_view expected, std::string_view what)
 		{
 			Finding finding{ .current = address };
 			if (image.is_code(address)) {
@@ -54,6 +55,11 @@ namespace REL::check
 				return finding;
 			}
 			const bool inside = address >= image.base && address - image.base < image.layout.image_size;
+			if (!inside && image.own_code && image.own_code(address)) {
+				finding.recognised = true;
+				finding.own = true;
+				return finding;
+			}
 			if (!inside && image.foreign_code) {
 				if (auto owner = image.foreign_code(address)) {
 					finding.recognised = true;
@@ -61,9 +67,26 @@ namespace REL::check
 					return finding;
 				}
 			}
-			finding.expected = std::move(expected);
+			finding.expected = std::string(expected);
 			finding.found = fmt::format("{}{}", what, describe_address(image, address));
 			return finding;
+		}
+
+		// The compiler's complete-object locator at `address`: in read-only data, with
+		// signature 1 and its own offset from the image base.
+		bool is_type_locator(const GameImage& image, std::uint64_t address)
+		{
+			const auto* section = image.section_at(address, locator_size);
+			if (section == nullptr || !section->read_only_data()) {
+				return false;
+			}
+			std::array<std::uint8_t, locator_size> bytes{};
+			image.read(address, bytes);
+			std::uint32_t signature = 0;
+			std::uint32_t self = 0;
+			std::memcpy(&signature, bytes.data(), sizeof(signature));
+			std::memcpy(&self, bytes.data() + locator_self_field, sizeof(self));
+			return signature == locator_signature && self == address - image.base;
 		}
 
 		std::string opcode_name(std::uint8_t opcode)
@@ -161,34 +184,63 @@ namespace REL::check
 		return section != nullptr && section->executable();
 	}
 
-	Finding check_table_slot(const GameImage& image, std::uint64_t table, std::size_t index)
+	Finding check_table_slot(const GameImage& image, std::uint64_t table, std::size_t index, std::size_t known)
 	{
-		// The locator's pointer, then every slot up to this one, in one read-only section.
-		const std::uint64_t span = 8 * (std::uint64_t{ index } + 2);
-		const auto* section = table >= 8 && table % 8 == 0 ? image.section_at(table - 8, span) : nullptr;
+		// The locator's pointer and the first slot, in read-only data.
+		const auto* section = table >= 8 && table % 8 == 0 ? image.section_at(table - 8, 16) : nullptr;
 		if (section == nullptr || !section->read_only_data()) {
 			return refused("a virtual table in the game's read-only data", describe_address(image, table));
 		}
-
-		const auto locator = read_value<std::uint64_t>(image, table - 8);
-		const auto* locator_section = image.section_at(locator, locator_size);
-		bool is_locator = locator_section != nullptr && locator_section->read_only_data();
-		if (is_locator) {
-			std::array<std::uint8_t, locator_size> bytes{};
-			image.read(locator, bytes);
-			std::uint32_t signature = 0;
-			std::uint32_t self = 0;
-			std::memcpy(&signature, bytes.data(), sizeof(signature));
-			std::memcpy(&self, bytes.data() + locator_self_field, sizeof(self));
-			is_locator = signature == locator_signature && self == locator - image.base;
-		}
-		if (!is_locator) {
+		if (known == 0 && !is_type_locator(image, read_value<std::uint64_t>(image, table - 8))) {
 			return refused("the start of a virtual table (its type locator right before it)",
 				fmt::format("no type locator before {}", describe_address(image, table)));
 		}
 
-		const auto value = read_value<std::uint64_t>(image, table + 8 * std::uint64_t{ index });
-		return leads_to_code(image, value, "a pointer to code", "");
+		// The table runs on for as long as its slots hold code, in its own section: the
+		// next table's locator pointer, padding or the section's end close it. The slots
+		// in the section up to `index` are read at once, and each is first looked for in
+		// the game's code, where nearly every slot of a game's table points.
+		const std::uint64_t end = image.base + std::min<std::uint64_t>(std::uint64_t{ section->rva } + section->size,
+												   image.layout.image_size);
+		const std::uint64_t in_section = (end - table) / 8;
+		const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(in_section, index + std::uint64_t{ 1 }));
+		// The code section the last slot pointed into: the next slot most likely does too.
+		std::uint64_t code_start = 0;
+		std::uint64_t code_size = 0;
+		const auto in_code = [&](std::uint64_t value) {
+			if (value - code_start < code_size) {
+				return true;
+			}
+			for (const auto& code : image.layout.sections) {
+				if (code.executable() && value - (image.base + code.rva) < code.size && value >= image.base + code.rva) {
+					code_start = image.base + code.rva;
+					code_size = code.size;
+					return true;
+				}
+			}
+			return false;
+		};
+		const auto length = [&] { return fmt::format("a virtual table of at least {} slots", std::uint64_t{ index } + 1); };
+
+		std::array<std::uint64_t, 64> slots{};
+		for (std::size_t from = std::min({ known, index, count }); from < count; from += slots.size()) {
+			const auto read = std::min(slots.size(), count - from);
+			image.read(table + 8 * std::uint64_t{ from },
+				std::span(reinterpret_cast<std::uint8_t*>(slots.data()), read * sizeof(std::uint64_t)));
+			for (std::size_t i = from; i < from + read; ++i) {
+				const auto value = slots[i - from];
+				if (i == index) {
+					return leads_to_code(image, value, "a pointer to code", "");
+				}
+				if (!in_code(value) && !leads_to_code(image, value, {}, {}).recognised) {
+					return refused(length(), fmt::format("that the table ends at slot {} (+0x{:X}), which holds {}{}", i, 8 * i,
+												describe_address(image, value),
+												is_type_locator(image, value) ? ", a type locator" : ""));
+				}
+			}
+		}
+		return refused(length(),
+			fmt::format("that the table ends at slot {} (+0x{:X}), where {} of the game ends", count, 8 * count, section->name));
 	}
 
 	Finding check_rel32_site(const GameImage& image, std::uint64_t site, std::uint8_t opcode)
@@ -207,7 +259,11 @@ namespace REL::check
 		std::memcpy(&displacement, bytes.data() + 1, sizeof(displacement));
 		const std::uint64_t target = rel32_target(static_cast<std::uintptr_t>(site), displacement);
 		const std::string_view what = opcode == 0xE9 ? "a jump to " : "a call to ";
-		return leads_to_code(image, target, fmt::format("{} that leads to code", opcode_name(opcode)), what);
+		auto finding = leads_to_code(image, target, {}, what);
+		if (!finding.recognised) {
+			finding.expected = fmt::format("{} that leads to code", opcode_name(opcode));
+		}
+		return finding;
 	}
 
 	std::string describe_address(const GameImage& image, std::uint64_t address)
@@ -248,13 +304,181 @@ namespace REL::check
 			table, place, finding.expected, finding.found, advice());
 	}
 
-	std::string conflict_line(std::string_view feature, std::string_view place, const Finding& finding)
+	std::string conflict_line(std::string_view feature, std::string_view place, const Finding& finding,
+		Game::Patch::Forward forward)
 	{
-		const std::string owner = finding.foreign_owner && !finding.foreign_owner->empty() ?
-			fmt::format("{} (0x{:X})", *finding.foreign_owner, finding.current) :
-			fmt::format("memory of no module (0x{:X})", finding.current);
-		return fmt::format("{}: {} already leads to {}: another mod patched it first. Varnhollow hands calls on to it.",
-			feature, place, owner);
+		const bool named = finding.foreign_owner && !finding.foreign_owner->empty();
+		const std::string owner = named ? fmt::format("{} (0x{:X})", *finding.foreign_owner, finding.current) :
+										  fmt::format("memory of no module (0x{:X})", finding.current);
+		const std::string what = forward == Game::Patch::Forward::kept ?
+			"Varnhollow hands calls on to it." :
+			fmt::format("Varnhollow replaces {0}'s patch there: {0}'s code no longer runs from this place.",
+				named ? *finding.foreign_owner : std::string("the other mod"));
+		return fmt::format("{}: {} already leads to {}: another mod patched it first. {}", feature, place, owner, what);
+	}
+
+	namespace
+	{
+		bool before(const std::pair<std::uint64_t, std::size_t>& taken, std::uint64_t address)
+		{
+			return taken.first < address;
+		}
+	}
+
+	const Claims::Claim* Claims::find(std::uint64_t address, std::uint64_t size) const
+	{
+		// The places taken do not overlap one another: only the last one that starts
+		// before the range ends can reach into it.
+		const auto after = std::lower_bound(_by_address.begin(), _by_address.end(), address + size, before);
+		if (after == _by_address.begin()) {
+			return nullptr;
+		}
+		const auto& claim = _claims[std::prev(after)->second];
+		return claim.address + claim.size > address ? &claim : nullptr;
+	}
+
+	void Claims::add(Claim claim)
+	{
+		// Places are mostly taken in the order they lie, so the index mostly grows at its end.
+		const auto at = std::lower_bound(_by_address.begin(), _by_address.end(), claim.address, before);
+		_by_address.insert(at, { claim.address, _claims.size() });
+		_claims.push_back(std::move(claim));
+	}
+
+	void Claims::release(std::uint64_t address)
+	{
+		const auto at = std::lower_bound(_by_address.begin(), _by_address.end(), address, before);
+		if (at != _by_address.end() && at->first == address) {
+			_by_address.erase(at);
+		}
+	}
+
+	namespace
+	{
+		std::string class_owner(std::uint64_t table)
+		{
+			return fmt::format("form class {} of bCacheEditorIDs", table);
+		}
+
+		// `self`: who names the place now, as a claim names its owner.
+		std::string taken_reason(std::string_view self, std::string_view place, const Claims::Claim& claim)
+		{
+			const auto owner = claim.owner();
+			return fmt::format("{} is the same place as {}, which {} {}patches. Varnhollow writes each place once, for the "
+							   "first feature that names it",
+				place, claim.where(), owner, owner == self ? "also " : "");
+		}
+
+		std::string place_of(Game::Patch::Kind kind, std::uint64_t id, std::ptrdiff_t place)
+		{
+			return kind == Game::Patch::Kind::slot ? table_place(id, static_cast<std::size_t>(place)) : site_place(id, place);
+		}
+	}
+
+	std::string Claims::Claim::owner() const
+	{
+		return form_class ? class_owner(*form_class) : std::string(feature);
+	}
+
+	std::string Claims::Claim::where() const
+	{
+		return place_of(kind, id, place);
+	}
+
+	std::string taken_line(std::string_view feature, std::string_view place, const Claims::Claim& claim)
+	{
+		return fmt::format("{} skipped: {}. Nothing was changed there and the feature is off. {}", feature,
+			taken_reason(feature, place, claim), advice());
+	}
+
+	std::string class_taken_line(std::uint64_t table, std::string_view place, const Claims::Claim& claim)
+	{
+		return fmt::format("bCacheEditorIDs skipped form class {}: {}. Nothing was changed there: editor IDs of that class "
+						   "are not cached; the other classes are. {}",
+			table, taken_reason(class_owner(table), place, claim), advice());
+	}
+
+	UnitCheck check_unit(const GameImage& image, const Game::FeaturePatches& feature, const Game::Unit& unit,
+		std::span<const std::uint64_t> addresses, Claims& claims)
+	{
+		using Kind = Game::Patch::Kind;
+		UnitCheck check;
+		const auto refuse = [&](std::string line) {
+			check.lines = { { .error = true, .text = std::move(line) } };
+			return check;
+		};
+
+		// The place each patch takes: a slot's 8 bytes, an instruction's 5.
+		std::vector<Claims::Claim> taking;
+		taking.reserve(unit.patches.size());
+		for (std::size_t i = 0; i < unit.patches.size() && i < addresses.size(); ++i) {
+			const auto& patch = unit.patches[i];
+			const bool slot = patch.kind == Kind::slot;
+			taking.push_back({ .address = slot ? addresses[i] + 8 * static_cast<std::uint64_t>(patch.place) : addresses[i],
+				.size = slot ? 8u : rel32_size,
+				.feature = feature.key,
+				.form_class = feature.per_form_class ? std::optional(unit.form_class) : std::nullopt,
+				.kind = patch.kind,
+				.id = patch.id,
+				.place = patch.place });
+		}
+
+		std::vector<UnitCheck::Line> conflicts;
+		// A table this unit has walked already, and how many of its slots hold code.
+		std::uint64_t walked_table = 0;
+		std::size_t walked = 0;
+		for (std::size_t i = 0; i < taking.size(); ++i) {
+			const auto& patch = unit.patches[i];
+			const auto& mine = taking[i];
+			const bool slot = patch.kind == Kind::slot;
+			const auto place = [&] { return mine.where(); };
+			const auto refusal = [&](const Finding& finding) {
+				return feature.per_form_class ? class_refusal_line(unit.form_class, place(), finding) :
+												refusal_line(feature.key, place(), finding);
+			};
+
+			// Taken by an earlier unit, or named twice in this one: the unit cannot write it.
+			const auto* taken = claims.find(mine.address, mine.size);
+			for (std::size_t earlier = 0; taken == nullptr && earlier < i; ++earlier) {
+				const auto& other = taking[earlier];
+				if (mine.address < other.address + other.size && other.address < mine.address + mine.size) {
+					taken = &other;
+				}
+			}
+			if (taken != nullptr) {
+				return refuse(feature.per_form_class ? class_taken_line(unit.form_class, place(), *taken) :
+													   taken_line(feature.key, place(), *taken));
+			}
+
+			const auto index = static_cast<std::size_t>(patch.place);
+			auto finding = slot ? check_table_slot(image, addresses[i], index, addresses[i] == walked_table ? walked : 0) :
+								  check_rel32_site(image, addresses[i], patch.kind == Kind::call ? 0xE8 : 0xE9);
+			if (slot && finding.recognised) {
+				walked = addresses[i] == walked_table ? std::max(walked, index + 1) : index + 1;
+				walked_table = addresses[i];
+			}
+			if (finding.own) {
+				// Varnhollow's own patch, though no unit of it took this place: never chain
+				// a replacement onto another of its own.
+				finding.recognised = false;
+				finding.expected = "the game's code or another mod's";
+				finding.found = fmt::format("{}0x{:X} (Varnhollow's own code)",
+					slot ? "a pointer to " : (patch.kind == Kind::jump ? "a jump to " : "a call to "), finding.current);
+			}
+			if (!finding.recognised) {
+				return refuse(refusal(finding));
+			}
+			if (finding.foreign_owner) {
+				conflicts.push_back({ .error = false, .text = conflict_line(feature.key, place(), finding, patch.forward) });
+			}
+		}
+
+		check.recognised = true;
+		check.lines = std::move(conflicts);
+		for (auto& place : taking) {
+			claims.add(std::move(place));
+		}
+		return check;
 	}
 
 	namespace
@@ -326,7 +550,7 @@ namespace REL::check
 	}
 
 	FeatureVerdict check_feature(const GameImage& image, const Game::FeaturePatches& feature,
-		const std::function<std::optional<std::uint64_t>(std::uint64_t id)>& offset_of)
+		const std::function<std::optional<std::uint64_t>(std::uint64_t id)>& offset_of, Claims& claims)
 	{
 		FeatureVerdict verdict;
 		verdict.units = feature.units.size();
@@ -334,7 +558,7 @@ namespace REL::check
 		// The install resolves every place before it checks any: a missing ID ends the
 		// game there, whatever the checks would have said.
 		for (const auto& unit : feature.units) {
-			for (const auto& patch : unit) {
+			for (const auto& patch : unit.patches) {
 				if (!offset_of(patch.id)) {
 					verdict.outcome = FeatureVerdict::Outcome::stops;
 					verdict.id = patch.id;
@@ -344,29 +568,16 @@ namespace REL::check
 		}
 
 		for (const auto& unit : feature.units) {
-			std::vector<std::string> conflicts;
-			bool recognised = true;
-			for (const auto& patch : unit) {
-				const std::uint64_t address = image.base + *offset_of(patch.id);
-				const bool slot = patch.kind == Game::Patch::Kind::slot;
-				const auto finding = slot ? check_table_slot(image, address, static_cast<std::size_t>(patch.place)) :
-											check_rel32_site(image, address + static_cast<std::uint64_t>(patch.place),
-												patch.kind == Game::Patch::Kind::call ? 0xE8 : 0xE9);
-				const auto place = slot ? table_place(patch.id, static_cast<std::size_t>(patch.place)) :
-										  site_place(patch.id, patch.place);
-				if (!finding.recognised) {
-					verdict.lines.push_back(feature.per_form_class ? class_refusal_line(unit.front().id, place, finding) :
-																	 refusal_line(feature.key, place, finding));
-					recognised = false;
-					break;
-				}
-				if (finding.foreign_owner) {
-					conflicts.push_back(conflict_line(feature.key, place, finding));
-				}
+			std::vector<std::uint64_t> addresses;
+			for (const auto& patch : unit.patches) {
+				const std::uint64_t start = image.base + *offset_of(patch.id);
+				addresses.push_back(patch.kind == Game::Patch::Kind::slot ? start :
+																			start + static_cast<std::uint64_t>(patch.place));
 			}
-			if (recognised) {
-				++verdict.recognised;
-				verdict.lines.insert(verdict.lines.end(), conflicts.begin(), conflicts.end());
+			auto check = check_unit(image, feature, unit, addresses, claims);
+			verdict.recognised += check.recognised ? 1 : 0;
+			for (auto& line : check.lines) {
+				verdict.lines.push_back(std::move(line.text));
 			}
 		}
 
@@ -378,11 +589,11 @@ namespace REL::check
 																FeatureVerdict::Outcome::partly;
 
 		// Once installed, the hooks resolve their game functions on first use.
-		for (const auto id : feature.functions) {
-			const auto offset = offset_of(id);
+		for (const auto& function : feature.functions) {
+			const auto offset = offset_of(function.id);
 			if (!offset || !image.is_code(image.base + *offset)) {
 				verdict.outcome = FeatureVerdict::Outcome::stops;
-				verdict.id = id;
+				verdict.id = function.id;
 				verdict.at_install = false;
 				verdict.missing = !offset;
 				verdict.offset = offset.value_or(0);

@@ -8,11 +8,13 @@
 
 #include <windows.h>
 
+#include "Platform/PluginModule.h"
 #include "REL/CodeWrite.h"
 #include "REL/IDDB.h"
 #include "REL/Module.h"
 #include "REL/PatchCheck.h"
 #include "REL/PatchMath.h"
+#include "REL/Trampoline.h"
 #include "SFSE/Logger.h"
 
 namespace REL
@@ -110,26 +112,47 @@ namespace REL
 			return module_name_at(static_cast<std::uintptr_t>(address));
 		}
 
+		// The layout a loaded image's headers give; its headers lie in its first mapped region.
+		std::optional<check::ImageLayout> loaded_layout(std::uintptr_t base)
+		{
+			MEMORY_BASIC_INFORMATION info{};
+			std::size_t headers = 0;
+			if (::VirtualQuery(reinterpret_cast<const void*>(base), &info, sizeof(info)) != 0 && info.State == MEM_COMMIT) {
+				headers = info.RegionSize - (base - reinterpret_cast<std::uintptr_t>(info.BaseAddress));
+			}
+			return check::read_layout(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(base),
+				std::min<std::size_t>(headers, 0x10000)));
+		}
+
+		// Varnhollow's own code: the DLL this is linked into, and the default trampoline's
+		// block, wherever the host put it.
+		bool own_code(std::uint64_t address)
+		{
+			static const auto dll = [] {
+				const auto base = reinterpret_cast<std::uintptr_t>(Platform::plugin_module());
+				const auto layout = loaded_layout(base);
+				return std::pair<std::uintptr_t, std::uintptr_t>{ base, layout ? layout->image_size : 0 };
+			}();
+			if (address >= dll.first && address - dll.first < dll.second) {
+				return true;
+			}
+			const auto& trampoline = default_trampoline();
+			const auto block = reinterpret_cast<std::uintptr_t>(trampoline.block());
+			return block != 0 && address >= block && address - block < trampoline.capacity();
+		}
+
 		check::GameImage load_game_image()
 		{
 			check::GameImage image;
 			image.base = Module::get().base();
-			// The headers of a loaded image lie in its first mapped region.
-			MEMORY_BASIC_INFORMATION info{};
-			std::size_t headers = 0;
-			if (::VirtualQuery(reinterpret_cast<const void*>(image.base), &info, sizeof(info)) != 0 &&
-				info.State == MEM_COMMIT) {
-				headers = info.RegionSize - (image.base - reinterpret_cast<std::uintptr_t>(info.BaseAddress));
-			}
-			const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(image.base),
-				std::min<std::size_t>(headers, 0x10000));
-			if (auto layout = check::read_layout(bytes)) {
+			if (auto layout = loaded_layout(image.base)) {
 				image.layout = std::move(*layout);
 			}
 			image.read = [](std::uint64_t address, std::span<std::uint8_t> out) {
 				std::memcpy(out.data(), reinterpret_cast<const void*>(address), out.size());
 			};
 			image.foreign_code = &foreign_code;
+			image.own_code = &own_code;
 			return image;
 		}
 	}

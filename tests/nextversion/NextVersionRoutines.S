@@ -39,7 +39,7 @@ vh_next_pay_fine_by_call:
 	.seh_stackalloc 40
 	.seh_endprologue
 	pad_to vh_next_pay_fine_by_call, 0x10
-	call vh_game_pay_fine_from_jump
+	call vh_game_pay_fine
 	addq $40, %rsp
 	ret
 	.seh_endproc

@@ -139,7 +139,7 @@ TEST(NextVersion, LoadsAndInstallsWhatStillFitsNamingWhatDoesNot)
 	// fine payment's call, not slot 330 of the player's table (its feature was left off
 	// as a whole), not the two changed classes.
 	EXPECT_EQ(before.changes_outside(recognised_places()), "");
-	EXPECT_EQ(game::player_table_slot(Game::PayFine::slot), game::original_pay_fine(game::FineEntry::table));
+	EXPECT_EQ(game::player_table_slot(Game::PayFine::slot), game::original_pay_fine());
 
 	// What installed works; what did not still runs the game's own code.
 	auto& state = game::tweak_game();

@@ -281,6 +281,47 @@ TEST_F(PatchBatch, ForwardPointersAreStoredBeforeTheirPatch)
 	EXPECT_EQ(displacement_at(this->site()), static_cast<std::int32_t>(fake.code_address(13) - this->site() - 5));
 }
 
+// A place that already leads into Varnhollow, its DLL or its trampoline, is Varnhollow's
+// own work and not another mod's: a batch that finds one, where no unit of it took the
+// place, leaves its unit off and never chains a replacement onto one of its own.
+TEST_F(PatchBatch, APlaceThatLeadsIntoVarnhollowIsNotAnotherModsPatch)
+{
+	vh::test::remove_log();
+	const auto in_dll = reinterpret_cast<std::uintptr_t>(loaded.host.module()) + 0x1000;
+	const auto thunk = probe.make_thunk(fake.code_address(30));
+	std::uintptr_t earlier[2] = {};
+	const probe::BatchPatch first[] = {
+		{ 0, 1, 11, 1, 0, open_table(), in_dll, &earlier[0] },
+		{ 1, 1, 12, 0x100, 0xE8, site(), thunk, &earlier[1] },
+	};
+	ASSERT_EQ(probe.commit_batch("bTest", first, std::size(first), fake.image()), 1u);
+
+	std::uintptr_t forwards[2] = {};
+	const probe::BatchPatch second[] = {
+		{ 0, 2, 21, 1, 0, open_table(), fake.code_address(31), &forwards[0] },
+		{ 1, 3, 22, 0x100, 0xE8, site(), fake.code_address(32), &forwards[1] },
+	};
+	EXPECT_EQ(probe.commit_batch("bTest", second, std::size(second), fake.image()), 0u);
+	EXPECT_EQ(word_at(open_table() + 8), in_dll);
+	EXPECT_EQ(bytes_at(site(), 5), rel32(0xE8, site(), thunk));
+	EXPECT_EQ(forwards[0], 0u);
+	EXPECT_EQ(forwards[1], 0u);
+
+	const std::string advice = " This game version or its Address Library is not one Varnhollow knows: check that the "
+							   "Address Library file is the one for your game version, or look for a Varnhollow update.";
+	const std::string class_off = ". Nothing was changed there: editor IDs of that class are not cached; the other classes are.";
+	EXPECT_TRUE(logged(fmt::format("bCacheEditorIDs skipped form class 2: at table ID 21 slot 1 (+0x8) Varnhollow expected "
+								   "the game's code or another mod's and found a pointer to 0x{:X} (Varnhollow's own code){}{}",
+		in_dll, class_off, advice)));
+	EXPECT_TRUE(logged(fmt::format("bCacheEditorIDs skipped form class 3: at ID 22 + 0x100 Varnhollow expected the game's "
+								   "code or another mod's and found a call to 0x{:X} (Varnhollow's own code){}{}",
+		thunk, class_off, advice)));
+	const auto messages = vh::test::log_messages();
+	EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+				  [](const std::string& line) { return line.find("another mod patched") != std::string::npos; }),
+		0);
+}
+
 // The editor-ID cache hooks its 117 tables in one batch: each page that holds one of
 // their slots changes protection once and is put back once, however many slots it holds.
 TEST(PatchBatchInTheGame, TheCacheChangesEachPageOfItsTablesOnce)

@@ -112,21 +112,35 @@ PROBE_EXPORT std::uintptr_t VarnhollowProbe_PatchRel32(std::uintptr_t site, std:
 PROBE_EXPORT std::uint64_t VarnhollowProbe_CommitBatch(const char* feature, const probe::BatchPatch* patches,
 	std::uint64_t count, const probe::BatchImage* image)
 {
-	REL::PatchBatch batch(feature);
+	// The patches as a feature's entry in the list of places: a unit per form class, a
+	// forward pointer wherever the caller gave one.
+	Game::FeaturePatches places{ .key = feature, .per_form_class = true };
+	std::vector<std::uintptr_t> addresses;
 	for (std::uint64_t i = 0; i < count; ++i) {
 		const auto& patch = patches[i];
 		if (i == 0 || patch.unit != patches[i - 1].unit) {
-			batch.begin_unit(patch.unit);
+			places.units.push_back({ .form_class = patch.unit });
 		}
-		if (patch.kind == 0) {
-			batch.swap_table_slot(patch.id, patch.address, static_cast<std::size_t>(patch.place), patch.value, as_atomic(patch.forward));
-		} else {
-			batch.patch_rel32(Game::Site{ patch.id, static_cast<std::ptrdiff_t>(patch.place) }, patch.address, patch.opcode,
-				patch.value, as_atomic(patch.forward));
-		}
+		using enum Game::Patch::Kind;
+		places.units.back().patches.push_back({ .kind = patch.kind == 0 ? slot : (patch.opcode == 0xE9 ? jump : call),
+			.id = patch.id, .place = static_cast<std::ptrdiff_t>(patch.place),
+			.forward = patch.forward != nullptr ? Game::Patch::Forward::kept : Game::Patch::Forward::none });
+		addresses.push_back(patch.address);
 	}
+
+	REL::PatchBatch batch(places, std::move(addresses));
+	for (std::uint64_t i = 0, unit = 0, index = 0; i < count; ++i, ++index) {
+		if (i > 0 && patches[i].unit != patches[i - 1].unit) {
+			++unit;
+			index = 0;
+		}
+		batch.hook(unit, index, patches[i].value, as_atomic(patches[i].forward));
+	}
+	// Each probe batch takes its places afresh, so that a test or a benchmark may write
+	// the same places again.
+	REL::check::Claims claims;
 	if (image == nullptr) {
-		return batch.commit();
+		return batch.commit(REL::game_image(), claims);
 	}
 	REL::check::GameImage custom;
 	custom.base = image->base;
@@ -139,7 +153,8 @@ PROBE_EXPORT std::uint64_t VarnhollowProbe_CommitBatch(const char* feature, cons
 	custom.read = [](std::uint64_t address, std::span<std::uint8_t> out) {
 		std::memcpy(out.data(), reinterpret_cast<const void*>(address), out.size());
 	};
-	return batch.commit(custom);
+	custom.own_code = REL::game_image().own_code;
+	return batch.commit(custom, claims);
 }
 
 PROBE_EXPORT void* VarnhollowProbe_NewTrampoline(const char* name)

@@ -19,9 +19,7 @@ extern "C"
 	extern const char vh_game_grab_site[];
 	extern const char vh_game_apply_docking_site[];
 
-	std::uint64_t vh_game_pay_fine_from_table(void* payer, std::uint64_t value, bool goToJail, bool flag);
-	std::uint64_t vh_game_pay_fine_from_call(void* payer, std::uint64_t value, bool goToJail, bool flag);
-	std::uint64_t vh_game_pay_fine_from_jump(void* payer, std::uint64_t value, bool goToJail, bool flag);
+	std::uint64_t vh_game_pay_fine(void* payer, std::uint64_t value, bool goToJail, bool flag);
 	bool vh_game_pick_up(void* picker, void* reference, std::uint32_t value, bool flag);
 	bool vh_game_steal_check(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d);
 	std::uintptr_t vh_game_apply_modifier(const void* form);
@@ -32,14 +30,6 @@ namespace vh::test::game
 {
 	namespace
 	{
-		std::uint64_t pay_fine(FineEntry entry, void* payer, std::uint64_t value, bool goToJail, bool flag)
-		{
-			auto& game = tweak_game();
-			const std::lock_guard guard(game.mutex);
-			game.fineCalls.push_back({ entry, payer, value, goToJail, flag });
-			return game.fineResult;
-		}
-
 		void record_book_call(BookCallKind kind, const void* argument, std::uint64_t refcount = 0)
 		{
 			auto& game = tweak_game();
@@ -210,6 +200,19 @@ namespace vh::test::game
 		return reinterpret_cast<PickUpFunction*>(player_table_slot(pick_up_slot))(picker, reference, value, flag);
 	}
 
+	std::uint64_t pay_fine(FineRoute route, void* payer, std::uint64_t value, bool goToJail, bool flag)
+	{
+		switch (route) {
+		case FineRoute::table:
+			return pay_fine_through_table(payer, value, goToJail, flag);
+		case FineRoute::call:
+			return pay_fine_by_call(payer, value, goToJail, flag);
+		case FineRoute::jump:
+			return pay_fine_by_jump(payer, value, goToJail, flag);
+		}
+		throw std::out_of_range("no such route");
+	}
+
 	std::uint64_t pay_fine_by_call(void* payer, std::uint64_t value, bool goToJail, bool flag)
 	{
 		return vh_game_pay_fine_by_call(payer, value, goToJail, flag);
@@ -235,18 +238,7 @@ namespace vh::test::game
 		return vh_game_apply_docking(form);
 	}
 
-	std::uintptr_t original_pay_fine(FineEntry entry)
-	{
-		switch (entry) {
-		case FineEntry::table:
-			return address_of(&vh_game_pay_fine_from_table);
-		case FineEntry::call:
-			return address_of(&vh_game_pay_fine_from_call);
-		case FineEntry::jump:
-			return address_of(&vh_game_pay_fine_from_jump);
-		}
-		return 0;
-	}
+	std::uintptr_t original_pay_fine() { return address_of(&vh_game_pay_fine); }
 
 	std::uintptr_t original_pick_up() { return address_of(&vh_game_pick_up); }
 	std::uintptr_t original_steal_check() { return address_of(&vh_game_steal_check); }
@@ -256,9 +248,9 @@ namespace vh::test::game
 	{
 		static const std::vector<PatchSite> sites{
 			{ "pay fine call", 66511, 0xB9, 0xE8, address_of(&vh_game_pay_fine_by_call) + 0xB9,
-				reinterpret_cast<std::uintptr_t>(vh_game_pay_fine_by_call_site), address_of(&vh_game_pay_fine_from_call) },
+				reinterpret_cast<std::uintptr_t>(vh_game_pay_fine_by_call_site), address_of(&vh_game_pay_fine) },
 			{ "pay fine jump", 117940, 0x10, 0xE9, address_of(&vh_game_pay_fine_by_jump) + 0x10,
-				reinterpret_cast<std::uintptr_t>(vh_game_pay_fine_by_jump_site), address_of(&vh_game_pay_fine_from_jump) },
+				reinterpret_cast<std::uintptr_t>(vh_game_pay_fine_by_jump_site), address_of(&vh_game_pay_fine) },
 			{ "steal check call", 102774, 0x3CB, 0xE8, address_of(&vh_game_grab) + 0x3CB,
 				reinterpret_cast<std::uintptr_t>(vh_game_grab_site), address_of(&vh_game_steal_check) },
 			{ "modifier call", 74695, 0x261, 0xE8, address_of(&vh_game_apply_docking) + 0x261,
@@ -287,19 +279,13 @@ namespace vh::test::game
 
 extern "C"
 {
-	std::uint64_t vh_game_pay_fine_from_table(void* payer, std::uint64_t value, bool goToJail, bool flag)
+	// The game's fine payment, whichever route reached it.
+	std::uint64_t vh_game_pay_fine(void* payer, std::uint64_t value, bool goToJail, bool flag)
 	{
-		return vh::test::game::pay_fine(vh::test::game::FineEntry::table, payer, value, goToJail, flag);
-	}
-
-	std::uint64_t vh_game_pay_fine_from_call(void* payer, std::uint64_t value, bool goToJail, bool flag)
-	{
-		return vh::test::game::pay_fine(vh::test::game::FineEntry::call, payer, value, goToJail, flag);
-	}
-
-	std::uint64_t vh_game_pay_fine_from_jump(void* payer, std::uint64_t value, bool goToJail, bool flag)
-	{
-		return vh::test::game::pay_fine(vh::test::game::FineEntry::jump, payer, value, goToJail, flag);
+		auto& game = vh::test::game::tweak_game();
+		const std::lock_guard guard(game.mutex);
+		game.fineCalls.push_back({ payer, value, goToJail, flag });
+		return game.fineResult;
 	}
 
 	bool vh_game_pick_up(void* picker, void* reference, std::uint32_t value, bool flag)

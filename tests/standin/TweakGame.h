@@ -6,6 +6,9 @@
 //           slot 346 picks a reference up
 //   66511   a routine that pays a fine through a 5-byte call (E8) at +0xB9
 //   117940  a routine that tail-jumps (E9) into the fine payment at +0x10
+//
+// As in the game, the three routes into the fine payment (slot 330, the call, the jump)
+// all reach one game function.
 //   102774  the grab routine: calls the steal check (E8) at +0x3CB and returns the
 //           one-byte answer it received
 //   74695   a routine that applies an image-space modifier (E8 at +0x261) to its form
@@ -119,16 +122,8 @@ namespace vh::test::game
 	// A form with this FormID, its neighbouring bytes set so that a wider read shows.
 	std::unique_ptr<Form> make_form(std::uint32_t formID);
 
-	enum class FineEntry
-	{
-		table,  // the function in slot 330
-		call,   // the target of the call in 66511
-		jump,   // the target of the tail jump in 117940
-	};
-
 	struct FineCall
 	{
-		FineEntry entry;
 		void* payer;
 		std::uint64_t value;
 		bool goToJail;
@@ -224,14 +219,25 @@ namespace vh::test::game
 	std::uint64_t pay_fine_through_table(void* payer, std::uint64_t value, bool goToJail, bool flag);
 	bool pick_up_through_table(void* picker, void* reference, std::uint32_t value, bool flag);
 
+	// The three routes into the fine payment, as a test names them.
+	enum class FineRoute
+	{
+		table,  // the virtual call through slot 330
+		call,   // the routine with the call (66511)
+		jump,   // the routine with the tail jump (117940)
+	};
+
+	std::uint64_t pay_fine(FineRoute route, void* payer, std::uint64_t value, bool goToJail, bool flag);
+
 	// The routines with patched instructions, called from their start.
 	std::uint64_t pay_fine_by_call(void* payer, std::uint64_t value, bool goToJail, bool flag);   // 66511
 	std::uint64_t pay_fine_by_jump(void* payer, std::uint64_t value, bool goToJail, bool flag);   // 117940
 	bool grab(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d);                // 102774
 	std::uintptr_t apply_docking_modifier(const void* form);                                     // 74695
 
-	// The game's own functions that the slots and instructions held before any patch.
-	std::uintptr_t original_pay_fine(FineEntry entry);
+	// The game's own functions that the slots and instructions held before any patch:
+	// slot 330, the call in 66511 and the jump in 117940 all lead to the fine payment.
+	std::uintptr_t original_pay_fine();
 	std::uintptr_t original_pick_up();
 	std::uintptr_t original_steal_check();
 	std::uintptr_t original_apply_modifier();

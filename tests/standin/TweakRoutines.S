@@ -20,7 +20,7 @@ vh_game_pay_fine_by_call:
 	.seh_endprologue
 	pad_to vh_game_pay_fine_by_call, 0xB9
 vh_game_pay_fine_by_call_site:
-	call vh_game_pay_fine_from_call
+	call vh_game_pay_fine
 	check_at vh_game_pay_fine_by_call, vh_game_pay_fine_by_call_site, 0xB9
 	addq $40, %rsp
 	ret
@@ -36,7 +36,7 @@ vh_game_pay_fine_by_jump:
 	.seh_endprologue
 	pad_to vh_game_pay_fine_by_jump, 0x10
 vh_game_pay_fine_by_jump_site:
-	jmp vh_game_pay_fine_from_jump
+	jmp vh_game_pay_fine
 	check_at vh_game_pay_fine_by_jump, vh_game_pay_fine_by_jump_site, 0x10
 	int3
 	.seh_endproc
@@ -90,7 +90,7 @@ vh_game_player_table:
 	.rept 330
 	.quad vh_game_unused_slot
 	.endr
-	.quad vh_game_pay_fine_from_table           # 330
+	.quad vh_game_pay_fine                      # 330
 	.rept 346 - 331
 	.quad vh_game_unused_slot
 	.endr

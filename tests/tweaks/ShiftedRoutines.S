@@ -23,7 +23,7 @@ vh_shifted_pay_fine_by_call:
 	.seh_stackalloc 40
 	.seh_endprologue
 	pad_to vh_shifted_pay_fine_by_call, 0xB9
-	call vh_game_pay_fine_from_call
+	call vh_game_pay_fine
 	addq $40, %rsp
 	ret
 	.seh_endproc
@@ -34,7 +34,7 @@ vh_shifted_pay_fine_by_call:
 vh_shifted_pay_fine_by_jump:
 	.seh_endprologue
 	pad_to vh_shifted_pay_fine_by_jump, 0x10
-	jmp vh_game_pay_fine_from_jump
+	jmp vh_game_pay_fine
 	int3
 	.seh_endproc
 

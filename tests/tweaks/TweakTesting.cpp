@@ -101,14 +101,14 @@ namespace vh::test::tweaks
 		return report;
 	}
 
-	std::string to_string(game::FineEntry entry)
+	std::string to_string(game::FineRoute route)
 	{
-		switch (entry) {
-		case game::FineEntry::table:
+		switch (route) {
+		case game::FineRoute::table:
 			return "table";
-		case game::FineEntry::call:
+		case game::FineRoute::call:
 			return "call";
-		case game::FineEntry::jump:
+		case game::FineRoute::jump:
 			return "jump";
 		}
 		return "?";

@@ -47,5 +47,5 @@ namespace vh::test::tweaks
 	// "key value" lines that a child scenario printed.
 	std::map<std::string, std::string> parse_report(const std::string& output);
 
-	std::string to_string(game::FineEntry entry);
+	std::string to_string(game::FineRoute route);
 }

@@ -1,5 +1,6 @@
 // Skip jail on paying a fine, through the three patched routes of the stand-in game: the
-// virtual call through slot 330, the direct call in 66511 and the tail jump in 117940.
+// virtual call through slot 330, the direct call in 66511 and the tail jump in 117940,
+// which all reach the game's one fine payment.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace
 {
 	struct FineCase
 	{
-		FineEntry route;
+		FineRoute route;
 		bool mayGoToJail;   // the game query's answer
 		bool goToJail;      // what the caller asks for
 		bool flag;
@@ -30,7 +31,7 @@ namespace
 	std::vector<FineCase> fine_cases()
 	{
 		std::vector<FineCase> cases;
-		for (const auto route : { FineEntry::table, FineEntry::call, FineEntry::jump }) {
+		for (const auto route : { FineRoute::table, FineRoute::call, FineRoute::jump }) {
 			for (const bool query : { false, true }) {
 				for (const bool jail : { false, true }) {
 					cases.push_back({ route, query, jail, jail != query });
@@ -38,19 +39,6 @@ namespace
 			}
 		}
 		return cases;
-	}
-
-	std::uint64_t pay(FineEntry route, void* payer, std::uint64_t value, bool goToJail, bool flag)
-	{
-		switch (route) {
-		case FineEntry::table:
-			return pay_fine_through_table(payer, value, goToJail, flag);
-		case FineEntry::call:
-			return pay_fine_by_call(payer, value, goToJail, flag);
-		case FineEntry::jump:
-			return pay_fine_by_jump(payer, value, goToJail, flag);
-		}
-		return 0;
 	}
 
 	class PayFine : public testing::TestWithParam<FineCase>
@@ -78,17 +66,16 @@ namespace
 
 		for (int payment = 1; payment <= 2; ++payment) {
 			SCOPED_TRACE(payment);
-			EXPECT_EQ(pay(c.route, payer, value, c.goToJail, c.flag), game.fineResult);
+			EXPECT_EQ(pay_fine(c.route, payer, value, c.goToJail, c.flag), game.fineResult);
 
 			// The query runs on every payment, with the payer and true.
 			ASSERT_EQ(game.jailQueries.size(), static_cast<std::size_t>(payment));
 			EXPECT_EQ(game.jailQueries.back().payer, payer);
 			EXPECT_TRUE(game.jailQueries.back().argument);
 
-			// Every route ends in the function the tail jump reached before the patch.
+			// Every route ends, once, in the game's fine payment: where it ended before.
 			ASSERT_EQ(game.fineCalls.size(), static_cast<std::size_t>(payment));
 			const auto& call = game.fineCalls.back();
-			EXPECT_EQ(call.entry, FineEntry::jump);
 			EXPECT_EQ(call.payer, payer);
 			EXPECT_EQ(call.value, value);
 			EXPECT_EQ(call.goToJail, c.mayGoToJail && c.goToJail);
@@ -98,7 +85,10 @@ namespace
 
 	INSTANTIATE_TEST_SUITE_P(Routes, PayFine, testing::ValuesIn(fine_cases()), fine_case_name);
 
-	TEST(PayFineSites, CallAndJumpShareOneThunkThatJumpsToTheSlotReplacement)
+	// Each route has a replacement of its own, so that each can hand on to what that
+	// route reached before: the call and the jump each lead to a thunk of their own, and
+	// the three replacements are three functions of the plugin.
+	TEST(PayFineSites, EachRouteLeadsToAReplacementOfItsOwn)
 	{
 		const auto plugin = tweaks::installed_plugin();
 		ASSERT_NE(plugin, nullptr);
@@ -108,13 +98,22 @@ namespace
 		EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(call.address), 0xE8);
 		EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(jump.address), 0xE9);
 
-		const auto thunk = rel32_target(call.address);
-		EXPECT_EQ(rel32_target(jump.address), thunk);
-		EXPECT_NE(thunk, call.originalTarget);
+		const auto callThunk = rel32_target(call.address);
+		const auto jumpThunk = rel32_target(jump.address);
+		EXPECT_NE(callThunk, call.originalTarget);
+		EXPECT_NE(jumpThunk, jump.originalTarget);
+		EXPECT_NE(callThunk, jumpThunk);
 
-		const auto jumpsTo = tweaks::read_thunk(thunk);
-		EXPECT_TRUE(jumpsTo.wellFormed) << tweaks::hex_bytes(thunk, 14);
-		EXPECT_EQ(jumpsTo.destination, player_table_slot(Game::PayFine::slot));
-		EXPECT_TRUE(tweaks::inside_module(plugin->module(), jumpsTo.destination));
+		const auto slot = player_table_slot(Game::PayFine::slot);
+		const auto byCall = tweaks::read_thunk(callThunk);
+		const auto byJump = tweaks::read_thunk(jumpThunk);
+		EXPECT_TRUE(byCall.wellFormed) << tweaks::hex_bytes(callThunk, 14);
+		EXPECT_TRUE(byJump.wellFormed) << tweaks::hex_bytes(jumpThunk, 14);
+		for (const auto replacement : { slot, byCall.destination, byJump.destination }) {
+			EXPECT_TRUE(tweaks::inside_module(plugin->module(), replacement));
+		}
+		EXPECT_NE(byCall.destination, slot);
+		EXPECT_NE(byJump.destination, slot);
+		EXPECT_NE(byCall.destination, byJump.destination);
 	}
 }

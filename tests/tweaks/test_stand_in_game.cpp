@@ -44,6 +44,9 @@ namespace
 			EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(site.address), opcode);
 			EXPECT_EQ(rel32_target(site.address), site.originalTarget);
 		}
+		// As in the game, the call and the jump reach the fine payment that slot 330 holds.
+		EXPECT_EQ(patch_site(Game::PayFine::directCall.function).originalTarget, original_pay_fine());
+		EXPECT_EQ(patch_site(Game::PayFine::tailJump.function).originalTarget, original_pay_fine());
 	}
 
 	TEST_F(StandInGame, PlayerTableIsReadOnlyAndHoldsTheGameFunctions)
@@ -51,7 +54,7 @@ namespace
 		const auto table = player_table();
 		EXPECT_EQ(game_address(Game::playerTable), table);
 		EXPECT_EQ(reinterpret_cast<std::uintptr_t>(table) % 8, 0u);
-		EXPECT_EQ(player_table_slot(Game::PayFine::slot), original_pay_fine(FineEntry::table));
+		EXPECT_EQ(player_table_slot(Game::PayFine::slot), original_pay_fine());
 		EXPECT_EQ(player_table_slot(Game::PickUp::slot), original_pick_up());
 
 		MEMORY_BASIC_INFORMATION region{};
@@ -67,13 +70,14 @@ namespace
 		EXPECT_EQ(pay_fine_by_jump(&payer, 9, false, true), default_fine_result);
 		EXPECT_EQ(pay_fine_through_table(&payer, 11, true, true), default_fine_result);
 		ASSERT_EQ(game.fineCalls.size(), 3u);
-		EXPECT_EQ(game.fineCalls[0].entry, FineEntry::call);
+		EXPECT_EQ(game.fineCalls[0].payer, &payer);
 		EXPECT_EQ(game.fineCalls[0].value, 0x8000'0000'0000'0007u);
 		EXPECT_TRUE(game.fineCalls[0].goToJail);
 		EXPECT_FALSE(game.fineCalls[0].flag);
-		EXPECT_EQ(game.fineCalls[1].entry, FineEntry::jump);
+		EXPECT_EQ(game.fineCalls[1].value, 9u);
+		EXPECT_FALSE(game.fineCalls[1].goToJail);
 		EXPECT_TRUE(game.fineCalls[1].flag);
-		EXPECT_EQ(game.fineCalls[2].entry, FineEntry::table);
+		EXPECT_EQ(game.fineCalls[2].value, 11u);
 		EXPECT_TRUE(game.jailQueries.empty());
 
 		game.stealCheckResult = true;

@@ -3,6 +3,7 @@
 // exactly the thunks they asked for.
 
 #include <cstdio>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -63,15 +64,18 @@ namespace
 				tweaks::hex_bytes(points[i].address, points[i].size) == before[i] ? "same" : "changed");
 		}
 
+		// Each route: whether the replacement ran (it asks the jail query), and whether the
+		// payment still reached the game's fine payment.
 		auto& game = tweak_game();
 		game.reset();
 		game.mayGoToJail = true;
 		int payer = 0;
-		pay_fine_through_table(&payer, 1, true, false);
-		pay_fine_by_call(&payer, 2, true, false);
-		pay_fine_by_jump(&payer, 3, true, false);
-		for (const auto& call : game.fineCalls) {
-			std::printf("route%llu %s\n", static_cast<unsigned long long>(call.value), tweaks::to_string(call.entry).c_str());
+		for (const auto route : { FineRoute::table, FineRoute::call, FineRoute::jump }) {
+			const auto queries = game.jailQueries.size();
+			const auto fines = game.fineCalls.size();
+			pay_fine(route, &payer, 1, true, false);
+			std::printf("route_%s %s %s\n", tweaks::to_string(route).c_str(),
+				game.jailQueries.size() > queries ? "replaced" : "game", game.fineCalls.size() == fines + 1 ? "paid" : "unpaid");
 		}
 
 		game.stealCheckResult = false;
@@ -111,9 +115,9 @@ namespace
 		EXPECT_EQ(tweaks::info_messages(child.log), expected_log);
 
 		const bool jail = !key_off(off, "bSkipJailOnPayFine");
-		EXPECT_EQ(report["route1"], jail ? "jump" : "table");
-		EXPECT_EQ(report["route2"], jail ? "jump" : "call");
-		EXPECT_EQ(report["route3"], "jump");
+		for (const auto* route : { "route_table", "route_call", "route_jump" }) {
+			EXPECT_EQ(report[route], jail ? "replaced paid" : "game paid") << route;
+		}
 		EXPECT_EQ(report["grab"], key_off(off, "bGrabWithoutStealing") ? "false" : "true");
 		EXPECT_EQ(report["pickup"], key_off(off, "bDontPickupReadBooks") ? "forwarded" : "skipped");
 		EXPECT_EQ(report["docking"], key_off(off, "bDisableSpaceshipDockingIMOD") ? "applied" : "dropped");
@@ -151,27 +155,24 @@ namespace
 		ASSERT_EQ(plugin->trampoline_requests, std::vector<std::uint64_t>{ 56 });
 		const auto block = reinterpret_cast<std::uintptr_t>(plugin->trampoline_block);
 
-		// Handed out in install order: PayFine, AlwaysTrue, FilterModifier; the read-book
-		// tweak swaps a slot and needs none.
+		// Handed out in install order: the fine payment's call and jump each get one (each
+		// route has a replacement of its own), then AlwaysTrue, then FilterModifier; the
+		// read-book tweak swaps a slot and needs none. That fills the 56 bytes.
 		EXPECT_EQ(rel32_target(patch_site(Game::PayFine::directCall.function).address), block);
-		EXPECT_EQ(rel32_target(patch_site(Game::PayFine::tailJump.function).address), block);
-		EXPECT_EQ(rel32_target(patch_site(Game::Grab::stealCheckCall.function).address), block + 14);
-		EXPECT_EQ(rel32_target(patch_site(Game::Docking::modifierCall.function).address), block + 28);
+		EXPECT_EQ(rel32_target(patch_site(Game::PayFine::tailJump.function).address), block + 14);
+		EXPECT_EQ(rel32_target(patch_site(Game::Grab::stealCheckCall.function).address), block + 28);
+		EXPECT_EQ(rel32_target(patch_site(Game::Docking::modifierCall.function).address), block + 42);
 
-		std::uintptr_t destinations[3];
-		for (int i = 0; i < 3; ++i) {
+		std::set<std::uintptr_t> destinations;
+		for (int i = 0; i < 4; ++i) {
 			const auto thunk = tweaks::read_thunk(block + 14 * i);
 			EXPECT_TRUE(thunk.wellFormed) << tweaks::hex_bytes(block + 14 * i, 14);
 			EXPECT_TRUE(tweaks::inside_module(plugin->module(), thunk.destination));
-			destinations[i] = thunk.destination;
+			destinations.insert(thunk.destination);
 		}
-		EXPECT_EQ(destinations[0], player_table_slot(Game::PayFine::slot));
-		EXPECT_NE(destinations[1], destinations[0]);
-		EXPECT_NE(destinations[2], destinations[1]);
-		EXPECT_NE(destinations[2], destinations[0]);
-		EXPECT_NE(player_table_slot(Game::PickUp::slot), destinations[0]);
-
-		// The last 14 bytes were never handed out: still the block's breakpoint fill.
-		EXPECT_EQ(tweaks::hex_bytes(block + 42, 14), std::string(28, 'C'));
+		// Four replacements, none of them the one in slot 330 or in slot 346.
+		EXPECT_EQ(destinations.size(), 4u);
+		EXPECT_FALSE(destinations.contains(player_table_slot(Game::PayFine::slot)));
+		EXPECT_FALSE(destinations.contains(player_table_slot(Game::PickUp::slot)));
 	}
 }

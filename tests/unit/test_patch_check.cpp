@@ -19,6 +19,7 @@ namespace
 	constexpr std::uint32_t data = 0x3000;
 	constexpr std::uint32_t image_size = 0x4000;
 	constexpr std::uint64_t foreign = 0x150001000;   // another module's code, within a call's reach
+	constexpr std::uint64_t own = foreign + 0x1000;  // Varnhollow's own code, right after it
 
 	// Where the good table and site lie.
 	constexpr std::uint32_t locator = rdata + 0x40;
@@ -46,11 +47,12 @@ namespace
 				std::memcpy(out.data(), memory.data() + (address - base), out.size());
 			};
 			image.foreign_code = [](std::uint64_t address) -> std::optional<std::string> {
-				if (address >= foreign && address < foreign + 0x1000) {
-					return "OtherMod.dll";
+				if (address >= foreign && address < foreign + 0x2000) {
+					return address < foreign + 0x1000 ? "OtherMod.dll" : "Varnhollow.dll";
 				}
 				return std::nullopt;
 			};
+			image.own_code = [](std::uint64_t address) { return address >= own && address < own + 0x1000; };
 
 			const std::uint32_t fields[6] = { 1, 0, 0, 0, 0, locator };
 			put(locator, fields, sizeof(fields));
@@ -71,6 +73,14 @@ namespace
 		}
 	};
 
+	// `count` slots from `rva` on, each a pointer to code.
+	void fill_code(Image& image, std::uint32_t rva, std::size_t count)
+	{
+		for (std::size_t i = 0; i < count; ++i) {
+			image.put64(static_cast<std::uint32_t>(rva + 8 * i), base + text + 0x10 * (i % 0x100));
+		}
+	}
+
 	struct SlotCase
 	{
 		const char* name;
@@ -80,6 +90,7 @@ namespace
 		const char* expected = "";   // empty: recognised
 		const char* found = "";
 		const char* owner = nullptr;
+		bool own = false;   // leads into Varnhollow's own code
 	};
 
 	void PrintTo(const SlotCase& c, std::ostream* out) { *out << c.name; }
@@ -103,6 +114,7 @@ namespace
 		if (c.owner != nullptr && finding.foreign_owner) {
 			EXPECT_EQ(*finding.foreign_owner, c.owner);
 		}
+		EXPECT_EQ(finding.own, c.own);
 	}
 
 	constexpr const char* not_a_table = "a virtual table in the game's read-only data";
@@ -127,7 +139,39 @@ namespace
 			SlotCase{ "address_near_the_top", nullptr, 0xFFFFFFFFFFFFFFF8ull, 4, not_a_table,
 				"0xFFFFFFFFFFFFFFF8 (outside the game)" },
 			SlotCase{ "misaligned_table", nullptr, base + table_rva + 4, 2, not_a_table, "0x14000210C (.rdata of the game)" },
-			SlotCase{ "slot_past_the_section", nullptr, base + table_rva, 0x200, not_a_table, "0x140002108 (.rdata of the game)" },
+			SlotCase{ "slot_past_the_end_of_the_table", nullptr, base + table_rva, 0x200, "a virtual table of at least 513 slots",
+				"that the table ends at slot 8 (+0x40), which holds 0xCCCCCCCCCCCCCCCC (outside the game)" },
+			SlotCase{ "slot_past_the_section", [](Image& i) { fill_code(i, table_rva, (0x1000 - 0x108) / 8); }, base + table_rva,
+				0x200, "a virtual table of at least 513 slots",
+				"that the table ends at slot 479 (+0xEF8), where .rdata of the game ends" },
+			SlotCase{ "last_slot_of_the_section", [](Image& i) { fill_code(i, table_rva, (0x1000 - 0x108) / 8); },
+				base + table_rva, 478 },
+			SlotCase{ "slot_across_the_next_tables_locator", [](Image& i) { i.put64(table_rva + 64, base + locator); },
+				base + table_rva, 12, "a virtual table of at least 13 slots",
+				"that the table ends at slot 8 (+0x40), which holds 0x140002040 (.rdata of the game), a type locator" },
+			SlotCase{ "slot_after_padding",
+				[](Image& i) {
+					fill_code(i, table_rva, 20);
+					i.put64(table_rva + 8 * 5, 0);
+				},
+				base + table_rva, 12, "a virtual table of at least 13 slots",
+				"that the table ends at slot 5 (+0x28), which holds 0x0 (outside the game)" },
+			SlotCase{ "slot_after_a_data_pointer",
+				[](Image& i) {
+					fill_code(i, table_rva, 20);
+					i.put64(table_rva + 8 * 3, base + data + 0x10);
+				},
+				base + table_rva, 12, "a virtual table of at least 13 slots",
+				"that the table ends at slot 3 (+0x18), which holds 0x140003010 (.data of the game)" },
+			SlotCase{ "slots_before_it_hooked_by_other_mods_and_varnhollow",
+				[](Image& i) {
+					fill_code(i, table_rva, 20);
+					i.put64(table_rva + 8 * 3, foreign + 0x10);
+					i.put64(table_rva + 8 * 4, own + 0x10);
+				},
+				base + table_rva, 12 },
+			SlotCase{ "slot_leads_into_varnhollow", [](Image& i) { i.put64(table_rva + 16, own + 0x30); }, base + table_rva, 2,
+				"", "", nullptr, true },
 			SlotCase{ "shifted_into_the_table", nullptr, base + table_rva + 0x40, 2, no_locator,
 				"no type locator before 0x140002148 (.rdata of the game)" },
 			SlotCase{ "locator_signature", [](Image& i) { i.memory[locator] = 0; }, base + table_rva, 2, no_locator,
@@ -152,6 +196,7 @@ namespace
 		const char* expected = "";
 		const char* found = "";
 		const char* owner = nullptr;
+		bool own = false;
 	};
 
 	void PrintTo(const SiteCase& c, std::ostream* out) { *out << c.name; }
@@ -172,6 +217,7 @@ namespace
 		EXPECT_EQ(finding.expected, c.expected);
 		EXPECT_EQ(finding.found, c.found);
 		EXPECT_EQ(finding.foreign_owner.has_value(), c.owner != nullptr);
+		EXPECT_EQ(finding.own, c.own);
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Cases, CallSite,
@@ -180,6 +226,8 @@ namespace
 			SiteCase{ "backward_call", [](Image& i) { i.call(site_rva, 0xE8, base + text); } },
 			SiteCase{ "call_to_another_module", [](Image& i) { i.call(site_rva, 0xE8, foreign + 0x40); }, base + site_rva, 0xE8, "", "",
 				"OtherMod.dll" },
+			SiteCase{ "call_into_varnhollow", [](Image& i) { i.call(site_rva, 0xE8, own + 0x40); }, base + site_rva, 0xE8, "", "",
+				nullptr, true },
 			SiteCase{ "other_bytes", [](Image& i) { i.put(site_rva, "\x48\x89\xC8\x90\x90", 5); }, base + site_rva, 0xE8, "a call (E8)",
 				"bytes 48 89 C8 90 90" },
 			SiteCase{ "call_where_a_jump_was", nullptr, base + site_rva, 0xE9, "a jump (E9)", "bytes E8 FB 07 00 00" },
@@ -278,13 +326,36 @@ TEST(PatchReports, NameTheFeatureThePlaceAndWhatWasFound)
 		"found bytes 48 89 C8 90 90. Nothing was changed there: editor IDs of that class are not cached; the other classes "
 		"are." + advice);
 	const REL::check::Finding other{ .recognised = true, .foreign_owner = "OtherMod.dll", .current = 0x7FF800001020 };
-	EXPECT_EQ(REL::check::conflict_line("bSkipJailOnPayFine", REL::check::table_place(452447, 330), other),
+	using enum Game::Patch::Forward;
+	EXPECT_EQ(REL::check::conflict_line("bSkipJailOnPayFine", REL::check::table_place(452447, 330), other, kept),
 		"bSkipJailOnPayFine: table ID 452447 slot 330 (+0xA50) already leads to OtherMod.dll (0x7FF800001020): another mod "
 		"patched it first. Varnhollow hands calls on to it.");
 	const REL::check::Finding nobody{ .recognised = true, .foreign_owner = "", .current = 0x2A0000000 };
-	EXPECT_EQ(REL::check::conflict_line("bGrabWithoutStealing", REL::check::site_place(102774, 0x3CB), nobody),
+	EXPECT_EQ(REL::check::conflict_line("bDisableSpaceshipDockingIMOD", REL::check::site_place(74695, 0x261), nobody, kept),
+		"bDisableSpaceshipDockingIMOD: ID 74695 + 0x261 already leads to memory of no module (0x2A0000000): another mod "
+		"patched it first. Varnhollow hands calls on to it.");
+	// A place that keeps no forward pointer replaces the other mod's patch, and says so.
+	EXPECT_EQ(REL::check::conflict_line("bGrabWithoutStealing", REL::check::site_place(102774, 0x3CB), nobody, none),
 		"bGrabWithoutStealing: ID 102774 + 0x3CB already leads to memory of no module (0x2A0000000): another mod patched it "
-		"first. Varnhollow hands calls on to it.");
+		"first. Varnhollow replaces the other mod's patch there: the other mod's code no longer runs from this place.");
+	EXPECT_EQ(REL::check::conflict_line("bCacheEditorIDs", REL::check::table_place(409919, 76), other, none),
+		"bCacheEditorIDs: table ID 409919 slot 76 (+0x260) already leads to OtherMod.dll (0x7FF800001020): another mod "
+		"patched it first. Varnhollow replaces OtherMod.dll's patch there: OtherMod.dll's code no longer runs from this "
+		"place.");
+
+	const REL::check::Claims::Claim grab{ .address = 0x140001100, .size = 5, .feature = "bGrabWithoutStealing",
+		.kind = Game::Patch::Kind::call, .id = 102774, .place = 0x3CB };
+	EXPECT_EQ(REL::check::taken_line("bDisableSpaceshipDockingIMOD", REL::check::site_place(74695, 0x261), grab),
+		"bDisableSpaceshipDockingIMOD skipped: ID 74695 + 0x261 is the same place as ID 102774 + 0x3CB, which "
+		"bGrabWithoutStealing patches. Varnhollow writes each place once, for the first feature that names it. Nothing was "
+		"changed there and the feature is off." + advice);
+	const REL::check::Claims::Claim form_class{ .address = 0x140002260, .size = 8, .feature = "bCacheEditorIDs",
+		.form_class = 395285, .kind = Game::Patch::Kind::slot, .id = 395285, .place = 76 };
+	EXPECT_EQ(REL::check::class_taken_line(409919, REL::check::table_place(409919, 76), form_class),
+		"bCacheEditorIDs skipped form class 409919: table ID 409919 slot 76 (+0x260) is the same place as table ID 395285 "
+		"slot 76 (+0x260), which form class 395285 of bCacheEditorIDs patches. Varnhollow writes each place once, for the "
+		"first feature that names it. Nothing was changed there: editor IDs of that class are not cached; the other classes "
+		"are." + advice);
 	EXPECT_EQ(REL::check::not_code_text(63482, 0x2A10),
 		"Address Library ID 63482 does not lead to game code!\nOffset: 0x2A10\nThe Address Library file does not match this "
 		"game version: install the one made for it.");
@@ -311,20 +382,28 @@ TEST(FeatureVerdict, SaysWhetherAFeatureInstallsIsSkippedOrStopsTheGame)
 			return std::nullopt;
 		}
 	};
-	const auto verdict = [&](Game::FeaturePatches feature) { return REL::check::check_feature(image.image, feature, offset_of); };
+	// Each feature is checked on its own here: none has taken a place another names.
+	const auto verdict = [&](Game::FeaturePatches feature) {
+		REL::check::Claims claims;
+		return REL::check::check_feature(image.image, feature, offset_of, claims);
+	};
+	const auto unit = [](std::vector<Game::Patch> patches, Game::ID form_class = 0) {
+		return Game::Unit{ .patches = std::move(patches), .form_class = form_class };
+	};
 
-	const auto installs = verdict({ .key = "bA", .units = { { { slot, 1, 2 }, { call, 2, 0x100 }, { jump, 2, 0x140 } } },
-		.functions = { 2 } });
+	const auto installs = verdict({ .key = "bA", .units = { unit({ { slot, 1, 2 }, { call, 2, 0x100 }, { jump, 2, 0x140 } }) },
+		.functions = { { 2, "" } } });
 	EXPECT_EQ(installs.outcome, Outcome::installs);
 	EXPECT_TRUE(installs.lines.empty());
 
-	const auto skipped = verdict({ .key = "bB", .units = { { { slot, 1, 2 }, { jump, 2, 0x100 } } } });
+	const auto skipped = verdict({ .key = "bB", .units = { unit({ { slot, 1, 2 }, { jump, 2, 0x100 } }) } });
 	EXPECT_EQ(skipped.outcome, Outcome::skipped);
 	ASSERT_EQ(skipped.lines.size(), 1u);
 	EXPECT_TRUE(skipped.lines[0].starts_with("bB skipped: at ID 2 + 0x100 Varnhollow expected a jump (E9) and found bytes E8"))
 		<< skipped.lines[0];
 
-	const auto partly = verdict({ .key = "bC", .per_form_class = true, .units = { { { slot, 1, 2 } }, { { slot, 3, 2 } } } });
+	const auto partly =
+		verdict({ .key = "bC", .per_form_class = true, .units = { unit({ { slot, 1, 2 } }, 1), unit({ { slot, 3, 2 } }, 3) } });
 	EXPECT_EQ(partly.outcome, Outcome::partly);
 	EXPECT_EQ(partly.recognised, 1u);
 	ASSERT_EQ(partly.lines.size(), 1u);
@@ -332,23 +411,145 @@ TEST(FeatureVerdict, SaysWhetherAFeatureInstallsIsSkippedOrStopsTheGame)
 		<< partly.lines[0];
 
 	// A missing place stops the game at install, even after a unit that would be refused.
-	const auto missing = verdict({ .key = "bD", .units = { { { jump, 2, 0x100 } }, { { slot, 9, 2 } } } });
+	const auto missing = verdict({ .key = "bD", .units = { unit({ { jump, 2, 0x100 } }), unit({ { slot, 9, 2 } }) } });
 	EXPECT_EQ(missing.outcome, Outcome::stops);
 	EXPECT_EQ(missing.id, 9u);
 	EXPECT_TRUE(missing.at_install);
 	EXPECT_TRUE(missing.missing);
 
-	const auto not_code = verdict({ .key = "bE", .units = { { { slot, 1, 2 } } }, .functions = { 2, 3 } });
+	const auto not_code = verdict({ .key = "bE", .units = { unit({ { slot, 1, 2 } }) }, .functions = { { 2, "" }, { 3, "" } } });
 	EXPECT_EQ(not_code.outcome, Outcome::stops);
 	EXPECT_EQ(not_code.id, 3u);
 	EXPECT_FALSE(not_code.at_install);
 	EXPECT_FALSE(not_code.missing);
 	EXPECT_EQ(not_code.offset, data);
 
-	const auto function_missing = verdict({ .key = "bF", .units = { { { slot, 1, 2 } } }, .functions = { 8 } });
+	const auto function_missing = verdict({ .key = "bF", .units = { unit({ { slot, 1, 2 } }) }, .functions = { { 8, "" } } });
 	EXPECT_EQ(function_missing.outcome, Outcome::stops);
 	EXPECT_FALSE(function_missing.at_install);
 	EXPECT_TRUE(function_missing.missing);
+}
+
+// Features checked one after the other, as the plugin installs them: a place is written
+// once, by the first unit that names it, and every later unit that names it (in another
+// feature, in another form class, or twice in itself) is left off whole.
+TEST(FeatureVerdict, APlaceIsTakenByTheFirstUnitThatNamesIt)
+{
+	using Outcome = REL::check::FeatureVerdict::Outcome;
+	using enum Game::Patch::Kind;
+	using enum Game::Patch::Forward;
+	Image image;
+	// IDs 1 and 5 lead to the table; 2, 4, 6 and 7 to code, so that 2 + 0x100, 4 + 0x80 and
+	// 6 + 0x10 are the one call, and 7 + 0 lies inside it.
+	const auto offset_of = [](std::uint64_t id) -> std::optional<std::uint64_t> {
+		switch (id) {
+		case 1:
+		case 5:
+			return table_rva;
+		case 2:
+			return text;
+		case 4:
+			return text + 0x80;
+		case 6:
+			return text + 0xF0;
+		case 7:
+			return site_rva + 2;
+		default:
+			return std::nullopt;
+		}
+	};
+	const auto unit = [](std::vector<Game::Patch> patches, Game::ID form_class = 0) {
+		return Game::Unit{ .patches = std::move(patches), .form_class = form_class };
+	};
+	REL::check::Claims claims;
+	const auto verdict = [&](Game::FeaturePatches feature) {
+		return REL::check::check_feature(image.image, feature, offset_of, claims);
+	};
+	const std::string advice = " This game version or its Address Library is not one Varnhollow knows: check that the "
+							   "Address Library file is the one for your game version, or look for a Varnhollow update.";
+
+	// A unit refused at its second place takes nothing, not even its first.
+	const auto refused = verdict({ .key = "bR", .units = { unit({ { slot, 1, 3 }, { jump, 2, 0x100 } }) } });
+	EXPECT_EQ(refused.outcome, Outcome::skipped);
+
+	const auto first = verdict({ .key = "bFirst", .units = { unit({ { call, 2, 0x100, none } }) } });
+	EXPECT_EQ(first.outcome, Outcome::installs);
+	const auto second = verdict({ .key = "bSecond", .units = { unit({ { slot, 1, 3 }, { call, 4, 0x80 } }) } });
+	EXPECT_EQ(second.outcome, Outcome::skipped);
+	EXPECT_EQ(second.lines, std::vector<std::string>{ "bSecond skipped: ID 4 + 0x80 is the same place as ID 2 + 0x100, which "
+													  "bFirst patches. Varnhollow writes each place once, for the first "
+													  "feature that names it. Nothing was changed there and the feature is "
+													  "off." + advice });
+	// Bytes inside the instruction are the same place too.
+	const auto inside = verdict({ .key = "bInside", .units = { unit({ { call, 7, 0 } }) } });
+	EXPECT_EQ(inside.outcome, Outcome::skipped);
+	ASSERT_EQ(inside.lines.size(), 1u);
+	EXPECT_TRUE(inside.lines[0].starts_with("bInside skipped: ID 7 + 0x0 is the same place as ID 2 + 0x100, which bFirst"))
+		<< inside.lines[0];
+
+	// Slot 3 was given back by the refused and the skipped unit: this one takes it.
+	const auto slot3 = verdict({ .key = "bSlot", .units = { unit({ { slot, 1, 3 } }) } });
+	EXPECT_EQ(slot3.outcome, Outcome::installs);
+
+	// Two form classes whose IDs lead to one table: the first is hooked, the second named.
+	const auto classes = verdict({ .key = "bCacheEditorIDs", .per_form_class = true,
+		.units = { unit({ { slot, 1, 1 }, { slot, 1, 2 } }, 1), unit({ { slot, 5, 1 }, { slot, 5, 2 } }, 5) } });
+	EXPECT_EQ(classes.outcome, Outcome::partly);
+	EXPECT_EQ(classes.lines, std::vector<std::string>{ "bCacheEditorIDs skipped form class 5: table ID 5 slot 1 (+0x8) is the "
+													   "same place as table ID 1 slot 1 (+0x8), which form class 1 of "
+													   "bCacheEditorIDs patches. Varnhollow writes each place once, for the "
+													   "first feature that names it. Nothing was changed there: editor IDs of "
+													   "that class are not cached; the other classes are." + advice });
+
+	// A unit that names one place twice cannot write it twice: it is left off whole.
+	REL::check::Claims fresh;
+	const auto twice = REL::check::check_feature(image.image,
+		{ .key = "bTwice", .units = { unit({ { slot, 1, 4 }, { call, 2, 0x100 }, { call, 6, 0x10 } }) } }, offset_of, fresh);
+	EXPECT_EQ(twice.outcome, Outcome::skipped);
+	ASSERT_EQ(twice.lines.size(), 1u);
+	EXPECT_TRUE(twice.lines[0].starts_with("bTwice skipped: ID 6 + 0x10 is the same place as ID 2 + 0x100, which bTwice "
+										   "also patches."))
+		<< twice.lines[0];
+	const auto after = REL::check::check_feature(image.image, { .key = "bAfter", .units = { unit({ { slot, 1, 4 } }) } },
+		offset_of, fresh);
+	EXPECT_EQ(after.outcome, Outcome::installs);
+}
+
+// Another mod's patch is named in a warning that says what becomes of it; Varnhollow's
+// own work, where no unit of it took the place, is refused and never chained to.
+TEST(FeatureVerdict, OtherModsPatchesAreNamedAndVarnhollowsOwnAreRefused)
+{
+	using Outcome = REL::check::FeatureVerdict::Outcome;
+	using enum Game::Patch::Kind;
+	using enum Game::Patch::Forward;
+	Image image;
+	image.call(site_rva, 0xE8, foreign + 0x40);
+	image.call(site_rva + 0x40, 0xE8, own + 0x40);
+	image.put64(table_rva + 8, foreign + 0x80);
+	const auto offset_of = [](std::uint64_t id) -> std::optional<std::uint64_t> {
+		return id == 1 ? std::optional<std::uint64_t>(table_rva) : std::optional<std::uint64_t>(text);
+	};
+	const auto unit = [](std::vector<Game::Patch> patches) { return Game::Unit{ .patches = std::move(patches) }; };
+	REL::check::Claims claims;
+
+	const auto chained = REL::check::check_feature(image.image,
+		{ .key = "bChained", .units = { unit({ { slot, 1, 1, none }, { call, 2, 0x100, kept } }) } }, offset_of, claims);
+	EXPECT_EQ(chained.outcome, Outcome::installs);
+	EXPECT_EQ(chained.lines,
+		(std::vector<std::string>{
+			"bChained: table ID 1 slot 1 (+0x8) already leads to OtherMod.dll (0x150001080): another mod patched it first. "
+			"Varnhollow replaces OtherMod.dll's patch there: OtherMod.dll's code no longer runs from this place.",
+			"bChained: ID 2 + 0x100 already leads to OtherMod.dll (0x150001040): another mod patched it first. Varnhollow "
+			"hands calls on to it." }));
+
+	const auto own_work = REL::check::check_feature(image.image, { .key = "bOwn", .units = { unit({ { call, 2, 0x140 } }) } },
+		offset_of, claims);
+	EXPECT_EQ(own_work.outcome, Outcome::skipped);
+	ASSERT_EQ(own_work.lines.size(), 1u);
+	EXPECT_TRUE(own_work.lines[0].starts_with("bOwn skipped: at ID 2 + 0x140 Varnhollow expected the game's code or another "
+											  "mod's and found a call to 0x150002040 (Varnhollow's own code). Nothing was "
+											  "changed there"))
+		<< own_work.lines[0];
 }
 
 // The file image reads section bytes from the file's raw data, and zeros past it.

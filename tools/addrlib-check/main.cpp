@@ -8,13 +8,15 @@
 // why); 64 bad command line.
 //
 // With --game, it also reads the game executable as a file, without running it, and runs
-// the plugin's own patch checks on it: for each feature, whether it installs, is
-// skipped (with the line the plugin would log), or would stop the game (with the
-// plugin's message). Exit status then: 0 every feature installs; 1 some are skipped or
-// missing an ID; 2 a file is refused.
+// the plugin's own patch checks on it, feature by feature in install order, each place
+// taken by the first feature that names it: whether the feature installs, is skipped
+// (with the line the plugin would log), or would stop the game (with the plugin's
+// message). Exit status then: 0 every feature installs; 1 some are skipped or missing an
+// ID; 2 a file is refused.
 //
-// The file-name rules, the loader table, the reports and the game version come from the
-// plugin's own code, so that what the checker says is what the plugin does.
+// The file-name rules, the loader table, the reports, the game version and the list of
+// places and functions (Game/Patches.h) come from the plugin's own code, so that what the
+// checker says is what the plugin does.
 
 #include <algorithm>
 #include <cstdint>
@@ -59,37 +61,21 @@ namespace
 		std::string_view feature;   // the INI key that switches the feature on
 	};
 
+	// Every ID of the list of places, and the game functions each feature's hooks call,
+	// in the order the plugin meets them.
 	std::vector<Use> plugin_uses()
 	{
 		std::vector<Use> uses;
-		constexpr std::string_view cache = "bCacheEditorIDs";
-		constexpr std::string_view jail = "bSkipJailOnPayFine";
-		constexpr std::string_view grab = "bGrabWithoutStealing";
-		constexpr std::string_view books = "bDontPickupReadBooks";
-		constexpr std::string_view docking = "bDisableSpaceshipDockingIMOD";
-
-		for (std::size_t i = 0; i < Game::EditorID::tables.size(); ++i) {
-			uses.push_back({ Game::EditorID::tables[i], fmt::format("form-class virtual table {} of {}", i + 1,
-				Game::EditorID::tables.size()), cache });
+		for (const auto& feature : Game::feature_patches()) {
+			for (const auto& unit : feature.units) {
+				for (const auto& patch : unit.patches) {
+					uses.push_back({ patch.id, patch.what, feature.key });
+				}
+			}
+			for (const auto& function : feature.functions) {
+				uses.push_back({ function.id, function.what, feature.key });
+			}
 		}
-		uses.push_back({ Game::HostString::make, "function: make a game string", cache });
-		uses.push_back({ Game::HostString::release, "function: release a game string", cache });
-
-		uses.push_back({ Game::playerTable, "virtual table: fine payment (slot 330)", jail });
-		uses.push_back({ Game::PayFine::directCall.function, "call site: fine payment by call", jail });
-		uses.push_back({ Game::PayFine::tailJump.function, "jump site: fine payment by tail jump", jail });
-		uses.push_back({ Game::PayFine::mayGoToJail, "function: may the payer go to jail", jail });
-
-		uses.push_back({ Game::Grab::stealCheckCall.function, "call site: steal check of the grab routine", grab });
-
-		uses.push_back({ Game::playerTable, "virtual table: pick-up (slot 346)", books });
-		uses.push_back({ Game::PickUp::isQuestItem, "function: book exemption query", books });
-		uses.push_back({ Game::PickUp::lock, "function: lock an attached record", books });
-		uses.push_back({ Game::PickUp::unlock, "function: unlock an attached record", books });
-		uses.push_back({ Game::PickUp::valueQuery, "function: reference value query", books });
-		uses.push_back({ Game::PickUp::releaseForm, "function: release a form pointer", books });
-
-		uses.push_back({ Game::Docking::modifierCall.function, "call site: docking image-space modifier", docking });
 		return uses;
 	}
 
@@ -246,12 +232,16 @@ namespace
 
 		using Outcome = REL::check::FeatureVerdict::Outcome;
 		bool all_install = true;
+		// The features in install order, each place taken by the first that names it.
+		REL::check::Claims claims;
 		for (const auto& feature : Game::feature_patches()) {
-			const auto verdict =
-				REL::check::check_feature(*image, feature, [&](std::uint64_t id) -> std::optional<std::uint64_t> {
+			const auto verdict = REL::check::check_feature(
+				*image, feature,
+				[&](std::uint64_t id) -> std::optional<std::uint64_t> {
 					const auto found = db.offset(id);
 					return found ? std::optional(found.value) : std::nullopt;
-				});
+				},
+				claims);
 			switch (verdict.outcome) {
 			case Outcome::installs:
 				fmt::print("  {}: installs\n", feature.key);

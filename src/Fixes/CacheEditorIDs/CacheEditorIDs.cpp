@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Fixes/EditorIDCache.h"
+#include "Game/Patches.h"
 #include "Game/Points.h"
 #include "REL/PatchBatch.h"
 #include "REL/Relocation.h"
@@ -24,31 +25,21 @@ namespace Fixes::CacheEditorIDs
 		template <std::size_t Position>
 		constinit std::atomic<std::uintptr_t> forward{ 0 };
 
-		// One unit per form class: a class whose table is not recognised keeps all three
-		// of its slots, and the other classes are still hooked.
+		// Each form class is a unit of its own in the list: a class whose table is not
+		// recognised keeps all three of its slots, and the other classes are still hooked.
 		template <std::size_t Position>
-		void AddTable(REL::PatchBatch& batch)
+		void HookTable(REL::PatchBatch& batch)
 		{
 			constexpr auto id = Game::EditorID::tables[Position];
-			batch.begin_unit(id);
-			{
-				static const auto table = REL::id_address(id);
-				batch.swap_table_slot(id, table, Game::EditorID::wordSlot, &GetEditorIDWord);
-			}
-			{
-				static const auto table = REL::id_address(id);
-				batch.swap_table_slot(id, table, Game::EditorID::getSlot, &GetEditorID);
-			}
-			{
-				static const auto table = REL::id_address(id);
-				batch.swap_table_slot(id, table, Game::EditorID::setSlot, &SetEditorID<Position>, &forward<Position>);
-			}
+			batch.hook_slot(id, Game::EditorID::wordSlot, &GetEditorIDWord);
+			batch.hook_slot(id, Game::EditorID::getSlot, &GetEditorID);
+			batch.hook_slot(id, Game::EditorID::setSlot, &SetEditorID<Position>, &forward<Position>);
 		}
 
 		template <std::size_t... Positions>
-		void AddTables(REL::PatchBatch& batch, std::index_sequence<Positions...>)
+		void HookTables(REL::PatchBatch& batch, std::index_sequence<Positions...>)
 		{
-			(AddTable<Positions>(batch), ...);
+			(HookTable<Positions>(batch), ...);
 		}
 	}
 
@@ -80,8 +71,8 @@ namespace Fixes::CacheEditorIDs
 	void Install()
 	{
 		// All 117 tables in one batch: their pages change protection once each.
-		REL::PatchBatch batch("bCacheEditorIDs");
-		AddTables(batch, std::make_index_sequence<Game::EditorID::tables.size()>{});
+		REL::PatchBatch batch(Game::feature(Game::Keys::cacheEditorIDs));
+		HookTables(batch, std::make_index_sequence<Game::EditorID::tables.size()>{});
 		if (batch.commit() > 0) {
 			SFSE::log::info("\tInstalled editorID cache");
 		}

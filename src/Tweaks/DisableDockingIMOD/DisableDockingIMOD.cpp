@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "Game/Patches.h"
 #include "Game/Points.h"
 #include "REL/PatchBatch.h"
 #include "REL/Relocation.h"
@@ -42,9 +43,8 @@ namespace Tweaks::DisableDockingIMOD
 	void Install()
 	{
 		const auto thunk = REL::default_trampoline().make_thunk(reinterpret_cast<std::uintptr_t>(&FilterModifier));
-		const auto& site = Game::Docking::modifierCall;
-		REL::PatchBatch batch("bDisableSpaceshipDockingIMOD");
-		batch.patch_rel32(site, REL::id_address(site.function, site.offset), 0xE8, thunk, &forward());
+		REL::PatchBatch batch(Game::feature(Game::Keys::disableDockingIMOD));
+		batch.hook_site(Game::Docking::modifierCall, thunk, &forward());
 		if (batch.commit() > 0) {
 			SFSE::log::info("\tInstalled DisableSpaceshipDockingIMOD");
 		}

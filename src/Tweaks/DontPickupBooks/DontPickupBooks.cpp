@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Game/Patches.h"
 #include "Game/Points.h"
 #include "REL/PatchBatch.h"
 #include "REL/Relocation.h"
@@ -151,9 +152,8 @@ namespace Tweaks::DontPickupBooks
 
 	void Install()
 	{
-		static const auto table = REL::id_address(Game::playerTable);
-		REL::PatchBatch batch("bDontPickupReadBooks");
-		batch.swap_table_slot(Game::playerTable, table, Game::PickUp::slot, &PickUp, &forward());
+		REL::PatchBatch batch(Game::feature(Game::Keys::dontPickupReadBooks));
+		batch.hook_slot(Game::playerTable, Game::PickUp::slot, &PickUp, &forward());
 		if (batch.commit() > 0) {
 			SFSE::log::info("\tInstalled DontPickupReadBooks");
 		}

@@ -1,5 +1,6 @@
 #include "Tweaks/GrabWithoutStealing.h"
 
+#include "Game/Patches.h"
 #include "Game/Points.h"
 #include "REL/PatchBatch.h"
 #include "REL/Relocation.h"
@@ -17,9 +18,8 @@ namespace Tweaks::GrabWithoutStealing
 	{
 		// The displaced check is not kept: nothing calls it from this site any more.
 		const auto thunk = REL::default_trampoline().make_thunk(reinterpret_cast<std::uintptr_t>(&AlwaysTrue));
-		const auto& site = Game::Grab::stealCheckCall;
-		REL::PatchBatch batch("bGrabWithoutStealing");
-		batch.patch_rel32(site, REL::id_address(site.function, site.offset), 0xE8, thunk);
+		REL::PatchBatch batch(Game::feature(Game::Keys::grabWithoutStealing));
+		batch.hook_site(Game::Grab::stealCheckCall, thunk);
 		if (batch.commit() > 0) {
 			SFSE::log::info("\tInstalled GrabWithoutStealing");
 		}

@@ -1,5 +1,6 @@
 #include "Tweaks/JustPayFine.h"
 
+#include "Game/Patches.h"
 #include "Game/Points.h"
 #include "REL/PatchBatch.h"
 #include "REL/Relocation.h"
@@ -10,43 +11,45 @@ namespace Tweaks::JustPayFine
 {
 	namespace
 	{
-		using PayFineFunction = decltype(PayFine);
+		using PayFineFunction = std::uint64_t(void* payer, std::uint64_t value, bool goToJail, bool flag);
 		using MayGoToJailFunction = bool(void* payer, bool);
 
-		// The game's fine payment as the patched routes reached it. Written only by
-		// Install, before each route changes.
+		// What route `R` reached before the patch: the game's fine payment, or another
+		// mod's hook on that route. Written only by Install, before the route changes.
+		template <Route R>
 		std::atomic<PayFineFunction*>& forward()
 		{
 			static std::atomic<PayFineFunction*> function{ nullptr };
 			return function;
 		}
+
+		// The flag the payment may pass on. The query runs on every payment, whatever
+		// the caller asked for.
+		bool jail_flag(void* payer, bool goToJail)
+		{
+			static const auto mayGoToJail = REL::id_function<MayGoToJailFunction*>(Game::PayFine::mayGoToJail);
+			return mayGoToJail(payer, true) && goToJail;
+		}
 	}
 
+	template <Route R>
 	std::uint64_t PayFine(void* payer, std::uint64_t value, bool goToJail, bool flag)
 	{
-		static const auto mayGoToJail = REL::id_function<MayGoToJailFunction*>(Game::PayFine::mayGoToJail);
-
-		// The query runs on every payment, whatever the caller asked for.
-		if (!mayGoToJail(payer, true)) {
-			goToJail = false;
-		}
-		return forward().load(std::memory_order_acquire)(payer, value, goToJail, flag);
+		const bool jail = jail_flag(payer, goToJail);
+		return forward<R>().load(std::memory_order_acquire)(payer, value, jail, flag);
 	}
 
 	void Install()
 	{
-		static const auto table = REL::id_address(Game::playerTable);
-		REL::PatchBatch batch("bSkipJailOnPayFine");
-		batch.swap_table_slot(Game::playerTable, table, Game::PayFine::slot, &PayFine, &forward());
+		// The call and the jump each get a thunk to the replacement of their own route.
+		auto& trampoline = REL::default_trampoline();
+		const auto callThunk = trampoline.make_thunk(&PayFine<Route::call>);
+		const auto jumpThunk = trampoline.make_thunk(&PayFine<Route::jump>);
 
-		// One thunk serves the call and the jump. Each rewrite stores the target it
-		// displaced, so every route ends where the tail jump used to go.
-		const auto thunk = REL::default_trampoline().make_thunk(reinterpret_cast<std::uintptr_t>(&PayFine));
-		const auto& call = Game::PayFine::directCall;
-		batch.patch_rel32(call, REL::id_address(call.function, call.offset), 0xE8, thunk, &forward());
-		const auto& jump = Game::PayFine::tailJump;
-		batch.patch_rel32(jump, REL::id_address(jump.function, jump.offset), 0xE9, thunk, &forward());
-
+		REL::PatchBatch batch(Game::feature(Game::Keys::skipJailOnPayFine));
+		batch.hook_slot(Game::playerTable, Game::PayFine::slot, &PayFine<Route::slot>, &forward<Route::slot>());
+		batch.hook_site(Game::PayFine::directCall, callThunk, &forward<Route::call>());
+		batch.hook_site(Game::PayFine::tailJump, jumpThunk, &forward<Route::jump>());
 		if (batch.commit() > 0) {
 			SFSE::log::info("\tInstalled JustPayFine");
 		}

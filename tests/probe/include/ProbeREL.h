@@ -31,7 +31,7 @@ namespace probe
 	using AllocTrampoline = void*(std::uint64_t size, std::uintptr_t target);
 
 	// A patch for a batch: a slot swap (kind 0) or a rel32 rewrite (kind 1), in the unit
-	// of the form class `unit`.
+	// of the form class `unit` (a unit's patches follow one another).
 	struct BatchPatch
 	{
 		std::uint32_t kind;
@@ -60,7 +60,8 @@ namespace probe
 	};
 
 	// Runs a batch named `feature` and returns the units it wrote. A null image checks
-	// against the game module.
+	// against the game module. A place keeps a forward pointer where one is given; each
+	// batch takes its places afresh.
 	using CommitBatch = std::uint64_t(const char* feature, const BatchPatch* patches, std::uint64_t count, const BatchImage* image);
 
 	// The plugin's logger level (and the level at which it flushes).

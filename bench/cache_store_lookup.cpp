@@ -75,11 +75,23 @@ namespace
 		const Fixes::HostStringEntry* entry_of() const { return reinterpret_cast<const Fixes::HostStringEntry*>(pooled); }
 	};
 
-	// The plugin's store needs this much of the process; the same calls the plugin makes.
+	// The plugin's store needs this much of the process; the same calls the plugin makes
+	// (`thread_alive` as in src/Fixes/CacheEditorIDs/EditorIDCache.cpp, which this
+	// program does not link).
 	struct BenchThreads
 	{
 		static std::uint32_t current_thread() noexcept { return Fixes::ProcessThreads::current_thread(); }
-		static void flush_write_buffers() noexcept { ::FlushProcessWriteBuffers(); }
+		static bool thread_alive(std::uint32_t thread) noexcept
+		{
+			const HANDLE handle = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread);
+			if (handle == nullptr) {
+				return ::GetLastError() != ERROR_INVALID_PARAMETER;
+			}
+			const bool ours = ::GetProcessIdOfThread(handle) == ::GetCurrentProcessId();
+			const bool running = ::WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
+			::CloseHandle(handle);
+			return ours && running;
+		}
 	};
 
 	// The other choice for replaced tables: keep them all, and readers leave no marks.

@@ -14,8 +14,11 @@
 //   of lookups in any 10 ms window against the median without a writer (goal: at least
 //   half);
 // - bytes per cached FormID of the plugin's store (table, handles, and every table still
-//   held) at 1,000,000 and 4,000,000, and the most it holds per FormID while it grows,
-//   with boost::unordered_flat_map beside it.
+//   held) at 1,000,000 and 4,000,000, and the most it holds per FormID while it grows:
+//   with no reader, with the worst case of an idle reader holding each replaced table,
+//   keeping every table, and boost::unordered_flat_map beside them;
+// - what retiring tables costs a lookup: the plugin's store against the same store
+//   keeping every old table, in paired rounds.
 //
 // Run it from a Release build: wine64 bench_cache_store_lookup.exe [seconds per probe]
 
@@ -75,24 +78,8 @@ namespace
 		const Fixes::HostStringEntry* entry_of() const { return reinterpret_cast<const Fixes::HostStringEntry*>(pooled); }
 	};
 
-	// The plugin's store needs this much of the process; the same calls the plugin makes
-	// (`thread_alive` as in src/Fixes/CacheEditorIDs/EditorIDCache.cpp, which this
-	// program does not link).
-	struct BenchThreads
-	{
-		static std::uint32_t current_thread() noexcept { return Fixes::ProcessThreads::current_thread(); }
-		static bool thread_alive(std::uint32_t thread) noexcept
-		{
-			const HANDLE handle = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread);
-			if (handle == nullptr) {
-				return ::GetLastError() != ERROR_INVALID_PARAMETER;
-			}
-			const bool ours = ::GetProcessIdOfThread(handle) == ::GetCurrentProcessId();
-			const bool running = ::WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
-			::CloseHandle(handle);
-			return ours && running;
-		}
-	};
+	// The plugin's store needs this much of the process: the plugin's own calls.
+	using BenchThreads = Fixes::ProcessThreads;
 
 	// The other choice for replaced tables: keep them all, and readers leave no marks.
 	struct KeepingThreads : BenchThreads
@@ -523,6 +510,45 @@ namespace
 		return figures;
 	}
 
+	// Threads that look a FormID up once, in the table of that moment, and then wait
+	// without looking again until the last of them is stopped: each holds its table.
+	template <class Store>
+	class IdleReaders
+	{
+	public:
+		IdleReaders() = default;
+		IdleReaders(const IdleReaders&) = delete;
+		IdleReaders& operator=(const IdleReaders&) = delete;
+		~IdleReaders()
+		{
+			_stop.store(true, std::memory_order_release);
+			for (auto& thread : _threads) {
+				thread.join();
+			}
+		}
+
+		void add(const Store& store, std::uint32_t formID)
+		{
+			std::atomic<bool> looked{ false };
+			_threads.emplace_back([&store, formID, &looked, this] {
+				if (*local_find(store, formID) == '\0') {
+					std::printf("  !! an idle reader's FormID answered empty\n");
+				}
+				looked.store(true, std::memory_order_release);
+				while (!_stop.load(std::memory_order_acquire)) {
+					std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				}
+			});
+			while (!looked.load(std::memory_order_acquire)) {
+				std::this_thread::yield();
+			}
+		}
+
+	private:
+		std::atomic<bool> _stop{ false };
+		std::vector<std::thread> _threads;
+	};
+
 	// Fills a container with `count` new FormIDs through `store_one` and prints the bytes
 	// it holds per FormID at the end, and the most it held per FormID stored so far at
 	// any moment (which comes while it grows, old and new storage side by side).
@@ -612,7 +638,9 @@ int main(int argc, char** argv)
 	const bool growth_only = argc > 2 && std::string(argv[2]) == "growth";
 	double rates[7][3] = {};
 	constexpr int paired_rounds = 10;
-	double paired_median[4] = {};
+	double paired_median[5] = {};
+	double paired_probe_ns[5] = {};
+	double paired_against_ns[5] = {};
 	if (!growth_only) {
 		std::printf("\nlookups of 1,000,000 of the cached FormIDs, millions a second (all readers together)\n");
 		const struct
@@ -670,8 +698,12 @@ int main(int argc, char** argv)
 			{ "slot 77 + writer / bare map called like slot 77", Probe::slot77, true, Probe::bare_indirect },
 			{ "the plugin's store in this program / bare map", Probe::local, false, Probe::bare },
 			{ "keeping old tables / bare map", Probe::keeping, false, Probe::bare },
+			{ "the plugin's store / keeping old tables", Probe::local, false, Probe::keeping },
 		};
+		static_assert(std::size(pairs) == std::size(paired_median));
 		std::vector<double> pair_ratios[std::size(pairs)];
+		std::vector<double> pair_probe_ns[std::size(pairs)];
+		std::vector<double> pair_against_ns[std::size(pairs)];
 		for (int round = 0; round < paired_rounds; ++round) {
 			for (std::size_t n = 0; n < std::size(pairs); ++n) {
 				const auto& pair = pairs[round % 2 == 0 ? n : std::size(pairs) - 1 - n];
@@ -691,14 +723,22 @@ int main(int argc, char** argv)
 					against = run(pair.against, false);
 				}
 				pair_ratios[&pair - pairs].push_back(against / hooked);
+				pair_probe_ns[&pair - pairs].push_back(1e9 / hooked);
+				pair_against_ns[&pair - pairs].push_back(1e9 / against);
 			}
 		}
-		std::printf("%-52s %8s %8s %8s\n", "pair", "median", "lowest", "highest");
+		std::printf("%-52s %8s %8s %8s %22s\n", "pair", "median", "lowest", "highest", "median ns: probe, other");
+		auto median = [](std::vector<double>& values) {
+			std::sort(values.begin(), values.end());
+			return values[values.size() / 2];
+		};
 		for (std::size_t n = 0; n < std::size(pairs); ++n) {
 			auto& ratios = pair_ratios[n];
-			std::sort(ratios.begin(), ratios.end());
-			paired_median[n] = ratios[ratios.size() / 2];
-			std::printf("%-52s %7.2fx %7.2fx %7.2fx\n", pairs[n].name, paired_median[n], ratios.front(), ratios.back());
+			paired_median[n] = median(ratios);
+			paired_probe_ns[n] = median(pair_probe_ns[n]);
+			paired_against_ns[n] = median(pair_against_ns[n]);
+			std::printf("%-52s %7.2fx %7.2fx %7.2fx %10.1f %10.1f\n", pairs[n].name, paired_median[n], ratios.front(),
+				ratios.back(), paired_probe_ns[n], paired_against_ns[n]);
 		}
 	}
 
@@ -717,6 +757,17 @@ int main(int argc, char** argv)
 	std::printf("%-32s %10s %12s %12s\n", "structure", "FormIDs", "when full", "peak growing");
 	for (const std::size_t count : { std::size_t{ 1000000 }, std::size_t{ 4000000 } }) {
 		print_memory<CountedStore>("the plugin's store", count, cached, local_store<CountedStore>);
+		{
+			IdleReaders<CountedStore> idle;
+			print_memory<CountedStore>("the same, idle reader on each", count, cached,
+				[&](CountedStore& store, const StandInForm& form, const char* text) {
+					const std::size_t capacity = store.index().capacity();
+					local_store(store, form, text);
+					if (store.index().capacity() != capacity) {
+						idle.add(store, form.formID);
+					}
+				});
+		}
 		print_memory<CountedKeepingStore>("the same, keeping old tables", count, cached, local_store<CountedKeepingStore>);
 		print_memory<CountedMap>("boost::unordered_flat_map", count, cached, bare_store<CountedMap>);
 	}
@@ -728,6 +779,9 @@ int main(int argc, char** argv)
 	std::printf("  one reader, paired rounds (median): GetFormEditorID + writer %.2fx, slot 77 + writer %.2fx, the "
 				"plugin's store in this program %.2fx, keeping old tables %.2fx\n",
 		paired_median[0], paired_median[1], paired_median[2], paired_median[3]);
+	std::printf("  what retiring costs a lookup, paired rounds (median): the plugin's store %.2fx the time of the same "
+				"store keeping old tables (%.1f ns against %.1f ns)\n",
+		paired_median[4], paired_probe_ns[4], paired_against_ns[4]);
 	std::printf("  eight readers / one reader, with the writer: GetFormEditorID %.1fx, slot 77 %.1fx\n",
 		rates[5][2] / rates[5][0], rates[6][2] / rates[6][0]);
 	std::printf("  one reader, time / bare time: the plugin's store in this program %.2fx, keeping old tables %.2fx\n",

@@ -8,9 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -20,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Fixes/EditorIDTable.h"
+#include "WatchedHeap.h"
 
 namespace
 {
@@ -151,76 +149,9 @@ namespace
 		}
 	};
 
-	// Every table's allocation and free, and a freed table zeroed first, so that a probe of
-	// a freed table answers "absent" (and AddressSanitizer sees it).
-	struct Heap
-	{
-		std::mutex lock;
-		std::map<const void*, std::size_t> live;
-		std::vector<const void*> frees;
-
-		static Heap& get()
-		{
-			static Heap heap;
-			return heap;
-		}
-		bool is_live(const void* block)
-		{
-			const std::lock_guard guard(lock);
-			return live.count(block) != 0;
-		}
-		// Frees of `block` after the first `from` frees.
-		std::size_t frees_of(const void* block, std::size_t from = 0)
-		{
-			const std::lock_guard guard(lock);
-			std::size_t count = 0;
-			for (std::size_t i = from; i < frees.size(); ++i) {
-				count += frees[i] == block ? 1 : 0;
-			}
-			return count;
-		}
-		std::size_t free_count()
-		{
-			const std::lock_guard guard(lock);
-			return frees.size();
-		}
-	};
-
-	template <class T>
-	struct WatchedAllocator
-	{
-		using value_type = T;
-		WatchedAllocator() = default;
-		template <class U>
-		WatchedAllocator(const WatchedAllocator<U>&) noexcept
-		{
-		}
-		T* allocate(std::size_t n)
-		{
-			T* block = std::allocator<T>().allocate(n);
-			const std::lock_guard guard(Heap::get().lock);
-			Heap::get().live[block] = n * sizeof(T);
-			return block;
-		}
-		void deallocate(T* block, std::size_t n)
-		{
-			{
-				const std::lock_guard guard(Heap::get().lock);
-				Heap::get().live.erase(block);
-				Heap::get().frees.push_back(block);
-			}
-			std::memset(static_cast<void*>(block), 0, n * sizeof(T));
-			std::allocator<T>().deallocate(block, n);
-		}
-		template <class U>
-		bool operator==(const WatchedAllocator<U>&) const noexcept
-		{
-			return true;
-		}
-	};
-
 	using Table = Fixes::EditorIDTable<TestThreads>;
-	using WatchedTable = Fixes::EditorIDTable<TestThreads, WatchedAllocator<std::byte>>;
+	using WatchedTable = Fixes::EditorIDTable<TestThreads, vh::test::WatchedAllocator<std::byte>>;
+	using vh::test::Heap;
 
 	// Distinct keys over the whole 32-bit range (an odd multiplier is a bijection), 0 first.
 	std::uint32_t key_of(std::size_t i)

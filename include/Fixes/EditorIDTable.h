@@ -75,8 +75,9 @@
 // so a stale first load that equals a reused address still ends on the table that is
 // current. A reused address can make the writer keep a table longer, never free one early.
 //
-// Cost and memory. While the table stays the same a lookup makes one more load than a
-// bare probe (its hazard, in a cache line of its own) and no write. A reader that stops
+// Cost and memory. While the table stays the same a lookup makes no write; beside the
+// probe it reads its thread number and its slot's owner and hazard (one cache line of
+// its own, which only the writer's rare scans share). A reader that stops
 // looking up holds the table of its last lookup until it looks up again or ends: with
 // idle readers on different tables, up to every table growth replaced is kept.
 //
@@ -151,13 +152,12 @@ namespace Fixes
 			if constexpr (!retires_tables) {
 				return probe(*_table.load(std::memory_order_acquire), key, entry);
 			} else {
-				ReaderSlot* const slot = reader_slot(Platform::current_thread());
-				if (slot == nullptr) [[unlikely]] {
-					return find_counted(key, entry);
-				}
+				const std::uint32_t thread = Platform::current_thread();
+				const ReaderSlot& slot = _readers[first_reader_slot(thread)];
 				const Table* table = _table.load(std::memory_order_acquire);
-				if (number(table) != slot->hazard.load(std::memory_order_relaxed)) [[unlikely]] {
-					table = publish(*slot, table);
+				if (slot.owner.load(std::memory_order_relaxed) != thread ||
+					number(table) != slot.hazard.load(std::memory_order_relaxed)) [[unlikely]] {
+					return find_publishing(thread, key, entry);
 				}
 				before_probe(table);
 				return probe(*table, key, entry);
@@ -249,6 +249,22 @@ namespace Fixes
 			return static_cast<std::size_t>((static_cast<std::uint64_t>(mixed) * capacity) >> 32);
 		}
 
+		// A lookup on a slot not yet the thread's, or whose hazard differs from the table
+		// pointer: one call out of line, so that the path of every other lookup stays short.
+#if defined(__GNUC__)
+		[[gnu::noinline]]
+#endif
+		bool find_publishing(std::uint32_t thread, std::uint32_t key, const HostStringEntry*& entry) const noexcept
+		{
+			ReaderSlot* const slot = reader_slot(thread);
+			if (slot == nullptr) [[unlikely]] {
+				return find_counted(key, entry);
+			}
+			const Table* table = publish(*slot, _table.load(std::memory_order_acquire));
+			before_probe(table);
+			return probe(*table, key, entry);
+		}
+
 		// The first slot tried is the thread's own on every lookup but its first.
 		ReaderSlot* reader_slot(std::uint32_t thread) const noexcept
 		{
@@ -285,9 +301,6 @@ namespace Fixes
 
 		// Makes the hazard name the table that the table pointer holds, and returns it
 		// (the value of the last load, which is the table checked).
-#if defined(__GNUC__)
-		[[gnu::noinline]]
-#endif
 		const Table* publish(ReaderSlot& slot, const Table* table) const noexcept
 		{
 			for (;;) {

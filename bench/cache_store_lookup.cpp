@@ -87,7 +87,7 @@ namespace
 	// The plugin's store needs this much of the process: the plugin's own calls.
 	using BenchThreads = Fixes::ProcessThreads;
 
-	// The other choice for replaced tables: keep them all, and readers leave no marks.
+	// The other choice for replaced tables: keep them all, and readers keep no hazards.
 	struct KeepingThreads : BenchThreads
 	{
 		static constexpr bool retires_tables = false;

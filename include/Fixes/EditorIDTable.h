@@ -249,8 +249,8 @@ namespace Fixes
 			return static_cast<std::size_t>((static_cast<std::uint64_t>(mixed) * capacity) >> 32);
 		}
 
-		// A lookup on a slot not yet the thread's, or whose hazard differs from the table
-		// pointer: one call out of line, so that the path of every other lookup stays short.
+		// A lookup whose first slot tried is not the thread's, or whose hazard differs from
+		// the table pointer: one call out of line, so that every other lookup stays short.
 #if defined(__GNUC__)
 		[[gnu::noinline]]
 #endif
@@ -260,7 +260,12 @@ namespace Fixes
 			if (slot == nullptr) [[unlikely]] {
 				return find_counted(key, entry);
 			}
-			const Table* table = publish(*slot, _table.load(std::memory_order_acquire));
+			// A thread whose slot is not the first one tried comes here every time, and
+			// writes only when the table has changed, like any other.
+			const Table* table = _table.load(std::memory_order_acquire);
+			if (number(table) != slot->hazard.load(std::memory_order_relaxed)) {
+				table = publish(*slot, table);
+			}
 			before_probe(table);
 			return probe(*table, key, entry);
 		}
@@ -448,7 +453,8 @@ namespace Fixes
 			}
 			// Asking whether a thread is alive is a call into the system: only about holders
 			// that still hold, and only at 16, 48, 112, 240 ... inserts after the latest
-			// growth (readers that look up again leave long before).
+			// growth that left its old table held (readers that look up again leave long
+			// before).
 			const bool ask_liveness = --_inserts_to_liveness_check == 0;
 			if (ask_liveness) {
 				_liveness_interval *= 2;

@@ -14,8 +14,11 @@
 //   of lookups in any 10 ms window against the median without a writer (goal: at least
 //   half);
 // - bytes per cached FormID of the plugin's store (table, handles, and every table still
-//   held) at 1,000,000 and 4,000,000, and the most it holds per FormID while it grows,
-//   with boost::unordered_flat_map beside it.
+//   held) at 1,000,000 and 4,000,000, and the most it holds per FormID while it grows:
+//   with no reader, with the worst case of an idle reader holding each replaced table,
+//   keeping every table, and boost::unordered_flat_map beside them;
+// - what retiring tables costs a lookup: the plugin's store against the same store
+//   keeping every old table, in paired rounds.
 //
 // Run it from a Release build: wine64 bench_cache_store_lookup.exe [seconds per probe]
 
@@ -52,8 +55,14 @@ namespace
 	using ReleaseString = void(PoolHandle*);
 	using GetFormEditorID = const char*(std::uint32_t);
 
-	MakeString* make_string() { return reinterpret_cast<MakeString*>(game_address(47386)); }
-	ReleaseString* release_string() { return reinterpret_cast<ReleaseString*>(game_address(139340)); }
+	MakeString* make_string()
+	{
+		return reinterpret_cast<MakeString*>(game_address(47386));
+	}
+	ReleaseString* release_string()
+	{
+		return reinterpret_cast<ReleaseString*>(game_address(139340));
+	}
 
 	// A handle with the plugin's copy, move and destroy rules, calling the pool directly.
 	struct BareHandle
@@ -75,14 +84,10 @@ namespace
 		const Fixes::HostStringEntry* entry_of() const { return reinterpret_cast<const Fixes::HostStringEntry*>(pooled); }
 	};
 
-	// The plugin's store needs this much of the process; the same calls the plugin makes.
-	struct BenchThreads
-	{
-		static std::uint32_t current_thread() noexcept { return Fixes::ProcessThreads::current_thread(); }
-		static void flush_write_buffers() noexcept { ::FlushProcessWriteBuffers(); }
-	};
+	// The plugin's store needs this much of the process: the plugin's own calls.
+	using BenchThreads = Fixes::ProcessThreads;
 
-	// The other choice for replaced tables: keep them all, and readers leave no marks.
+	// The other choice for replaced tables: keep them all, and readers keep no hazards.
 	struct KeepingThreads : BenchThreads
 	{
 		static constexpr bool retires_tables = false;
@@ -101,8 +106,7 @@ namespace
 		CountingAllocator() = default;
 		template <class U>
 		CountingAllocator(const CountingAllocator<U>&) noexcept
-		{
-		}
+		{}
 		T* allocate(std::size_t n)
 		{
 			const auto size = static_cast<std::int64_t>(n * sizeof(T));
@@ -281,8 +285,8 @@ namespace
 		const KeepingStore* keeping = nullptr;
 	};
 
-	LookupFigures bench_lookups(Probe probe, int readers, double seconds, const Subjects& subjects, const Forms* fresh,
-		std::size_t& fresh_used)
+	LookupFigures bench_lookups(
+		Probe probe, int readers, double seconds, const Subjects& subjects, const Forms* fresh, std::size_t& fresh_used)
 	{
 		std::atomic<bool> go{ false };
 		std::atomic<bool> stop{ false };
@@ -370,17 +374,18 @@ namespace
 		}
 		const double elapsed = seconds_since(start);
 		if (empty_answers.load() != 0) {
-			std::printf("  !! %llu lookups of cached FormIDs answered empty\n", static_cast<unsigned long long>(empty_answers.load()));
+			std::printf(
+				"  !! %llu lookups of cached FormIDs answered empty\n", static_cast<unsigned long long>(empty_answers.load()));
 		}
 		return { static_cast<double>(total.load()) / elapsed, static_cast<double>(stored.load()) / elapsed };
 	}
 
 	struct GrowthFigures
 	{
-		double steady = 0;          // median lookups a second over the 10 ms windows without a writer
-		double lowest_steady = 0;   // the lowest window without a writer
-		double lowest_writing = 0;  // the lowest window while the writer ran
-		double lowest_growing = 0;  // the lowest window that overlaps a store that grew the table
+		double steady = 0;           // median lookups a second over the 10 ms windows without a writer
+		double lowest_steady = 0;    // the lowest window without a writer
+		double lowest_writing = 0;   // the lowest window while the writer ran
+		double lowest_growing = 0;   // the lowest window that overlaps a store that grew the table
 		std::size_t growths = 0;
 		double longest_growth = 0;
 		double stores_per_second = 0;
@@ -406,8 +411,8 @@ namespace
 		std::atomic<bool> writing{ false };
 		std::atomic<bool> written{ false };
 		Clock::time_point origin;
-		std::vector<std::pair<double, double>> growth_stores;  // start and length, from `origin`
-		std::vector<std::pair<double, double>> windows;        // end and lookups a second
+		std::vector<std::pair<double, double>> growth_stores;   // start and length, from `origin`
+		std::vector<std::pair<double, double>> windows;         // end and lookups a second
 		const Forms& cached = *subjects.cached;
 		const std::size_t count = cached.forms.size();
 		std::vector<std::thread> threads;
@@ -479,7 +484,7 @@ namespace
 				continue;
 			}
 			if (written.load(std::memory_order_acquire)) {
-				break;  // the last window is partly after the writer: not counted
+				break;   // the last window is partly after the writer: not counted
 			}
 			windows.emplace_back(Seconds(now - origin).count(), rate);
 		}
@@ -511,15 +516,120 @@ namespace
 		return figures;
 	}
 
+	// Threads that look a FormID up once, in the table of that moment, and then wait
+	// without looking again until the last of them is stopped: each holds its table.
+	template <class Store>
+	class IdleReaders
+	{
+	public:
+		IdleReaders() = default;
+		IdleReaders(const IdleReaders&) = delete;
+		IdleReaders& operator=(const IdleReaders&) = delete;
+		~IdleReaders()
+		{
+			_stop.store(true, std::memory_order_release);
+			for (auto& thread : _threads) {
+				thread.join();
+			}
+		}
+
+		void add(const Store& store, std::uint32_t formID)
+		{
+			std::atomic<bool> looked{ false };
+			_threads.emplace_back([&store, formID, &looked, this] {
+				if (*local_find(store, formID) == '\0') {
+					std::printf("  !! an idle reader's FormID answered empty\n");
+				}
+				looked.store(true, std::memory_order_release);
+				while (!_stop.load(std::memory_order_acquire)) {
+					std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				}
+			});
+			while (!looked.load(std::memory_order_acquire)) {
+				std::this_thread::yield();
+			}
+		}
+
+	private:
+		std::atomic<bool> _stop{ false };
+		std::vector<std::thread> _threads;
+	};
+
+	// One thread that looks a FormID up whenever asked and waits in between: after each
+	// growth it moves to the new table, so it holds at most the table replaced last.
+	template <class Store>
+	class IdleReader
+	{
+	public:
+		explicit IdleReader(const Store& store)
+			: _thread([this, &store] {
+				  for (std::uint64_t done = 0;;) {
+					  const std::uint64_t asked = _asked.load(std::memory_order_acquire);
+					  if (asked == stop) {
+						  return;
+					  }
+					  if (asked == done) {
+						  std::this_thread::yield();
+						  continue;
+					  }
+					  if (*local_find(store, _formID.load(std::memory_order_relaxed)) == '\0') {
+						  std::printf("  !! the idle reader's FormID answered empty\n");
+					  }
+					  done = asked;
+					  _done.store(done, std::memory_order_release);
+				  }
+			  })
+		{}
+		IdleReader(const IdleReader&) = delete;
+		IdleReader& operator=(const IdleReader&) = delete;
+		~IdleReader()
+		{
+			_asked.store(stop, std::memory_order_release);
+			_thread.join();
+		}
+
+		void look_up(std::uint32_t formID)
+		{
+			_formID.store(formID, std::memory_order_relaxed);
+			const std::uint64_t asked = _done.load(std::memory_order_acquire) + 1;
+			_asked.store(asked, std::memory_order_release);
+			while (_done.load(std::memory_order_acquire) != asked) {
+				std::this_thread::yield();
+			}
+		}
+
+	private:
+		static constexpr std::uint64_t stop = ~std::uint64_t{ 0 };
+		std::atomic<std::uint64_t> _asked{ 0 };
+		std::atomic<std::uint64_t> _done{ 0 };
+		std::atomic<std::uint32_t> _formID{ 0 };
+		std::thread _thread;
+	};
+
+	// How often the plugin's index grows while `count` keys go in.
+	std::size_t growths_while_filling(std::size_t count)
+	{
+		Fixes::EditorIDTable<BenchThreads> index;
+		std::size_t growths = 0;
+		for (std::size_t i = 0; i < count; ++i) {
+			const std::size_t capacity = index.capacity();
+			index.insert(0x02000000 + static_cast<std::uint32_t>(i), nullptr);
+			growths += index.capacity() != capacity ? 1 : 0;
+		}
+		return growths;
+	}
+
 	// Fills a container with `count` new FormIDs through `store_one` and prints the bytes
-	// it holds per FormID at the end, and the most it held per FormID stored so far at
-	// any moment (which comes while it grows, old and new storage side by side).
+	// it holds per FormID at the end, the most it held per FormID stored so far at any
+	// moment (which comes while it grows, old and new storage side by side), and for the
+	// plugin's store the replaced tables it still holds at the end.
 	template <class Container, class StoreOne>
 	void print_memory(const char* name, std::size_t count, const Forms& texts, StoreOne store_one)
 	{
 		Bytes::current = 0;
 		Bytes::peak = 0;
 		double worst = 0;
+		std::size_t held = 0;
 		auto note = [&](std::size_t entries) {
 			if (entries >= 10000) {
 				worst = std::max(worst, static_cast<double>(Bytes::peak.load()) / static_cast<double>(entries));
@@ -536,8 +646,11 @@ namespace
 			}
 			note(container.size());
 			std::printf("%-32s %10zu %12.1f", name, count, static_cast<double>(Bytes::current.load()) / count);
+			if constexpr (requires { container.index().tables_retiring(); }) {
+				held = container.index().tables_retiring();
+			}
 		}
-		std::printf(" %12.1f\n", worst);
+		std::printf(" %12.1f %12zu\n", worst, held);
 	}
 }
 
@@ -596,12 +709,16 @@ int main(int argc, char** argv)
 	const Forms fresh(0x00800000, fresh_count, "Fresh_");
 	std::size_t fresh_used = 0;
 
-	// "growth" as a second argument runs the stores and the growth probe alone.
+	// "growth" as a second argument runs the stores and the growth probe alone, "memory"
+	// the stores and the memory rows.
 	const bool growth_only = argc > 2 && std::string(argv[2]) == "growth";
+	const bool memory_only = argc > 2 && std::string(argv[2]) == "memory";
 	double rates[7][3] = {};
 	constexpr int paired_rounds = 10;
-	double paired_median[4] = {};
-	if (!growth_only) {
+	double paired_median[5] = {};
+	double paired_probe_ns[5] = {};
+	double paired_against_ns[5] = {};
+	if (!growth_only && !memory_only) {
 		std::printf("\nlookups of 1,000,000 of the cached FormIDs, millions a second (all readers together)\n");
 		const struct
 		{
@@ -634,7 +751,8 @@ int main(int argc, char** argv)
 		}
 		std::printf("%-40s %10s %10s %10s\n", "probe", "1 reader", "4 readers", "8 readers");
 		for (std::size_t row = 0; row < std::size(rows); ++row) {
-			std::printf("%-40s %10.1f %10.1f %10.1f", rows[row].name, rates[row][0] / 1e6, rates[row][1] / 1e6, rates[row][2] / 1e6);
+			std::printf(
+				"%-40s %10.1f %10.1f %10.1f", rows[row].name, rates[row][0] / 1e6, rates[row][1] / 1e6, rates[row][2] / 1e6);
 			if (rows[row].writer) {
 				std::printf("   (writer: %.0f stores/s)", writer_rate[row]);
 			}
@@ -645,8 +763,8 @@ int main(int argc, char** argv)
 		// One reader, the probes compared with each other run in turns of a tenth of
 		// `seconds` each, in the order reversed every round, so that a change in the
 		// machine's load meets both sides of a pair alike.
-		std::printf("\none reader, paired rounds (%d rounds of %.2f s a probe): time / the bare probe's time\n",
-			paired_rounds, seconds / 5);
+		std::printf("\none reader, paired rounds (%d rounds of %.2f s a probe): time / the bare probe's time\n", paired_rounds,
+			seconds / 5);
 		const struct
 		{
 			const char* name;
@@ -658,8 +776,12 @@ int main(int argc, char** argv)
 			{ "slot 77 + writer / bare map called like slot 77", Probe::slot77, true, Probe::bare_indirect },
 			{ "the plugin's store in this program / bare map", Probe::local, false, Probe::bare },
 			{ "keeping old tables / bare map", Probe::keeping, false, Probe::bare },
+			{ "the plugin's store / keeping old tables", Probe::local, false, Probe::keeping },
 		};
+		static_assert(std::size(pairs) == std::size(paired_median));
 		std::vector<double> pair_ratios[std::size(pairs)];
+		std::vector<double> pair_probe_ns[std::size(pairs)];
+		std::vector<double> pair_against_ns[std::size(pairs)];
 		for (int round = 0; round < paired_rounds; ++round) {
 			for (std::size_t n = 0; n < std::size(pairs); ++n) {
 				const auto& pair = pairs[round % 2 == 0 ? n : std::size(pairs) - 1 - n];
@@ -679,34 +801,77 @@ int main(int argc, char** argv)
 					against = run(pair.against, false);
 				}
 				pair_ratios[&pair - pairs].push_back(against / hooked);
+				pair_probe_ns[&pair - pairs].push_back(1e9 / hooked);
+				pair_against_ns[&pair - pairs].push_back(1e9 / against);
 			}
 		}
-		std::printf("%-52s %8s %8s %8s\n", "pair", "median", "lowest", "highest");
+		std::printf("%-52s %8s %8s %8s %22s\n", "pair", "median", "lowest", "highest", "median ns: probe, other");
+		auto median = [](std::vector<double>& values) {
+			std::sort(values.begin(), values.end());
+			return values[values.size() / 2];
+		};
 		for (std::size_t n = 0; n < std::size(pairs); ++n) {
 			auto& ratios = pair_ratios[n];
-			std::sort(ratios.begin(), ratios.end());
-			paired_median[n] = ratios[ratios.size() / 2];
-			std::printf("%-52s %7.2fx %7.2fx %7.2fx\n", pairs[n].name, paired_median[n], ratios.front(), ratios.back());
+			paired_median[n] = median(ratios);
+			paired_probe_ns[n] = median(pair_probe_ns[n]);
+			paired_against_ns[n] = median(pair_against_ns[n]);
+			std::printf("%-52s %7.2fx %7.2fx %7.2fx %10.1f %10.1f\n", pairs[n].name, paired_median[n], ratios.front(),
+				ratios.back(), paired_probe_ns[n], paired_against_ns[n]);
 		}
 	}
 
-	std::printf("\nwhile the table grows: 8 readers through GetFormEditorID, one writer storing flat out\n");
-	const auto growth = bench_growth(subjects, 3000000, 0x01000000);
-	std::printf("  steady: %.1f M/s (median 10 ms window; lowest %.1f M/s)\n", growth.steady / 1e6, growth.lowest_steady / 1e6);
-	std::printf("  %zu stores that grew the table (the longest %.1f ms); lowest 10 ms window during them %.1f M/s "
-				"(%.2fx of steady); lowest window while writing at all %.1f M/s (%.2fx); writer %.0f stores/s\n",
-		growth.growths, growth.longest_growth * 1e3, growth.lowest_growing / 1e6, growth.lowest_growing / growth.steady,
-		growth.lowest_writing / 1e6, growth.lowest_writing / growth.steady, growth.stores_per_second);
+	GrowthFigures growth;
+	if (!memory_only) {
+		std::printf("\nwhile the table grows: 8 readers through GetFormEditorID, one writer storing flat out\n");
+		growth = bench_growth(subjects, 3000000, 0x01000000);
+		std::printf(
+			"  steady: %.1f M/s (median 10 ms window; lowest %.1f M/s)\n", growth.steady / 1e6, growth.lowest_steady / 1e6);
+		std::printf("  %zu stores that grew the table (the longest %.1f ms); lowest 10 ms window during them %.1f M/s "
+					"(%.2fx of steady); lowest window while writing at all %.1f M/s (%.2fx); writer %.0f stores/s\n",
+			growth.growths, growth.longest_growth * 1e3, growth.lowest_growing / 1e6, growth.lowest_growing / growth.steady,
+			growth.lowest_writing / 1e6, growth.lowest_writing / growth.steady, growth.stores_per_second);
+	}
 	if (growth_only) {
 		return 0;
 	}
 
 	std::printf("\nmemory, counting allocator: bytes per cached FormID\n");
-	std::printf("%-32s %10s %12s %12s\n", "structure", "FormIDs", "when full", "peak growing");
+	std::printf("%-32s %10s %12s %12s %12s\n", "structure", "FormIDs", "when full", "peak growing", "old tables");
 	for (const std::size_t count : { std::size_t{ 1000000 }, std::size_t{ 4000000 } }) {
 		print_memory<CountedStore>("the plugin's store", count, cached, local_store<CountedStore>);
+		{
+			// The worst one reader can do: look up just before the last growth and then
+			// stay idle, holding the largest replaced table.
+			const std::size_t growths = growths_while_filling(count);
+			std::size_t grown = 0;
+			std::unique_ptr<IdleReader<CountedStore>> idle;
+			print_memory<CountedStore>(
+				"the same, one idle reader", count, cached, [&](CountedStore& store, const StandInForm& form, const char* text) {
+					const std::size_t capacity = store.index().capacity();
+					local_store(store, form, text);
+					if (store.index().capacity() != capacity && ++grown == growths - 1) {
+						idle = std::make_unique<IdleReader<CountedStore>>(store);
+						idle->look_up(form.formID);
+					}
+				});
+		}
+		{
+			IdleReaders<CountedStore> idle;
+			print_memory<CountedStore>("the same, idle reader on each", count, cached,
+				[&](CountedStore& store, const StandInForm& form, const char* text) {
+					const std::size_t capacity = store.index().capacity();
+					local_store(store, form, text);
+					if (store.index().capacity() != capacity) {
+						idle.add(store, form.formID);
+					}
+				});
+		}
 		print_memory<CountedKeepingStore>("the same, keeping old tables", count, cached, local_store<CountedKeepingStore>);
 		print_memory<CountedMap>("boost::unordered_flat_map", count, cached, bare_store<CountedMap>);
+	}
+
+	if (memory_only) {
+		return 0;
 	}
 
 	std::printf("\nratios, this run:\n");
@@ -716,14 +881,16 @@ int main(int argc, char** argv)
 	std::printf("  one reader, paired rounds (median): GetFormEditorID + writer %.2fx, slot 77 + writer %.2fx, the "
 				"plugin's store in this program %.2fx, keeping old tables %.2fx\n",
 		paired_median[0], paired_median[1], paired_median[2], paired_median[3]);
+	std::printf("  what retiring costs a lookup, paired rounds (median): the plugin's store %.2fx the time of the same "
+				"store keeping old tables (%.1f ns against %.1f ns)\n",
+		paired_median[4], paired_probe_ns[4], paired_against_ns[4]);
 	std::printf("  eight readers / one reader, with the writer: GetFormEditorID %.1fx, slot 77 %.1fx\n",
 		rates[5][2] / rates[5][0], rates[6][2] / rates[6][0]);
 	std::printf("  one reader, time / bare time: the plugin's store in this program %.2fx, keeping old tables %.2fx\n",
 		rates[0][0] / rates[2][0], rates[0][0] / rates[3][0]);
-	std::printf("  GetFormEditorID / the same store in this program, one reader, no writer: %.2fx\n",
-		rates[2][0] / rates[4][0]);
-	std::printf("  stores, hooked / bare: %.2fx (250,000), %.2fx (1,000,000 after the 250,000)\n", store_ratio[0],
-		store_ratio[1]);
+	std::printf("  GetFormEditorID / the same store in this program, one reader, no writer: %.2fx\n", rates[2][0] / rates[4][0]);
+	std::printf(
+		"  stores, hooked / bare: %.2fx (250,000), %.2fx (1,000,000 after the 250,000)\n", store_ratio[0], store_ratio[1]);
 	std::printf("  growth: lowest window during growth / steady %.2fx\n", growth.lowest_growing / growth.steady);
 	return 0;
 }

@@ -30,8 +30,12 @@
 
 namespace Fixes
 {
-	// What the index needs from the process: the calling thread's number and a barrier
-	// on every processor that runs one of its threads.
+	// What the index needs from the process: the calling thread's number, and whether a
+	// number still belongs to a live thread of this process. Windows gives a thread ID to
+	// a new thread only after the thread that had it has ended and its last handle is
+	// closed, and both go through the system's own table of thread IDs: what the ended
+	// thread did happens before what the new one does, and before an answer that it is no
+	// longer alive.
 	struct ProcessThreads
 	{
 		// The thread ID from the thread's own environment block (what GetCurrentThreadId
@@ -47,7 +51,8 @@ namespace Fixes
 #endif
 		}
 
-		static void flush_write_buffers() noexcept;
+		// For the index's writer, on the rare retire path: a call into the system.
+		static bool thread_alive(std::uint32_t thread) noexcept;
 	};
 
 	// The cache's storage, open in the handle type and the allocator so that benchmarks

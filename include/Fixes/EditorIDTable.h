@@ -8,28 +8,91 @@
 // publishes the tag with a release store; a reader that sees the tag with an acquire load
 // sees the entry that came with it. Growth builds a larger table beside the old one,
 // copies the slots (pointers only: the handles that own the references live elsewhere
-// and never move) and publishes it with one release store of the table pointer.
+// and never move) and publishes it with one store of the table pointer.
 //
-// Readers do plain loads and stores only, no read-modify-write and no waiting. Around a
-// probe a reader bumps a counter in a slot of its own (a store to a cache line no other
-// thread writes), so that the writer can tell when no reader is left in a table it
-// replaced: after publishing a new table it forces a memory barrier on every processor
-// running a thread of the process (`Platform::flush_write_buffers`), then notes the
-// readers whose counter was odd (inside a probe). The old table is freed at a later
-// insert, once every one of them has moved on. The barrier is what makes the reader's
-// unfenced counter store count: either the reader's store is visible to the writer's
-// look, or the reader's later load of the table pointer sees the new table.
+// Replaced tables and the readers still in them. Each reader thread has a slot of its own
+// with a hazard: the number (address) of the table it last checked against the table
+// pointer. A lookup loads the table pointer; when it equals the hazard the lookup probes
+// at once and writes nothing. Otherwise it publishes the table in its hazard (a seq_cst
+// exchange), loads the table pointer again (seq_cst) and repeats until the two agree.
+// While the first publication is under way the hazard carries a low "unchecked" bit,
+// cleared once the second load agrees, so that a lookup never trusts a hazard it did not
+// check itself (see below, on ended threads). The writer, after publishing a grown table,
+// notes every reader slot whose hazard names the old one and frees the old table at a
+// later insert, once none does any more (or its owner has ended). A thread that finds
+// every reader slot taken counts itself in a shared count around its lookup instead (two
+// atomic read-modify-writes per lookup: correct, but slower).
 //
-// `Platform` gives `static std::uint32_t current_thread()`, non-zero and distinct for
-// every live thread, and `static void flush_write_buffers()`. A reader's own slot is
-// found by its thread number and claimed on its first lookup; a thread that finds every
-// slot taken reads through a shared counter instead (an atomic increment, which is
-// correct but slower). A thread that dies leaves its slot to the next thread that gets
-// the same number.
+// Why no reader probes a freed table. Every write of a hazard is seq_cst (the exchange
+// and the store that clears the unchecked bit), the writer stores the table pointer with
+// seq_cst, and the reader's second load and the writer's loads of the hazards are
+// seq_cst. All seq_cst operations lie in one total order S, consistent with
+// happens-before, and a seq_cst load reads the last write of its object before it in S.
+// Take table X and one reader. The reader probes X only after (a) its exchange put X in
+// its hazard and then (b) its seq_cst load of the table pointer read X. The writer frees
+// X only after (c) its seq_cst store of X's successor and then (d) a seq_cst load of that
+// hazard that names another table. As (b) read X and not the successor, (b) precedes (c)
+// in S, so (a) < (b) < (c) < (d), and (d) reads the write (a) or a later write of the
+// same reader. If it names X (checked or not), X is kept. If it names another table, it
+// is a write W that the reader made after it left X; W is a release and (d) an acquire,
+// so (d) synchronises with W and every probe of X happens before the free. Later lookups
+// that find the table pointer equal to the hazard rest on the same (a) and (b): the hazard
+// names X until the reader writes it again, so (d) still reads X. A reader whose exchange
+// of X comes after (d) in S (its first load returned a stale X) makes its second load
+// after (c): that load reads X's successor or later, never X, and the reader publishes
+// again without touching X.
+// The shared count follows the same pattern: a reader's fetch_add (seq_cst) precedes its
+// seq_cst load of the table pointer, and the writer's seq_cst load of the count follows
+// (c). A zero means every increment before it in S was matched by its decrement (a
+// release, seen through the count's release sequence), so those lookups happened before
+// the free; any later increment is followed by a load that reads X's successor or later.
+// Nothing here leans on what the system does to other processors.
 //
-// A `Platform` whose `retires_tables` is false makes the other choice: every replaced
-// table is kept until the index is destroyed, and readers leave no marks at all. That is
-// what the benchmark sets beside the plugin's choice, to show what retiring costs.
+// Ended threads. The slot of a thread that ends stays with its number, hazard and all,
+// and the next thread given that number uses it (`Platform` promises that what the ended
+// thread did happens before what the new one does). On the rare retire path the writer
+// asks `Platform::thread_alive` about the owners of slots that still hold a replaced
+// table, and skips a hazard whose owner has ended. A thread given that number later
+// starts after that answer (`Platform` promises that too), so its first load of the table
+// pointer reads X's successor or later, which differs from the hazard it inherits, and it
+// publishes before it probes. A thread given the number earlier is alive when asked, and
+// the hazard counts for it. An inherited hazard whose check never ended still carries the
+// unchecked bit, so the new thread publishes for itself rather than trust it. A thread
+// that ended inside a lookup keeps its own hazard, which protects nobody else's: another
+// reader in the same table has its own.
+// A thread that ends inside a lookup on the shared count leaves the count above zero for
+// good, so every later replaced table is kept (safe, at the cost of memory).
+//
+// ABA. Hazards are numbers, only ever compared, and the writer keeps any replaced table
+// whose address a hazard of a live owner holds, whatever table that hazard was written
+// for. A live owner's hazard keeps its table from being freed, so only an ended thread's
+// hazard can outlive its table and name an address that a new table reuses. A thread that
+// inherits that slot and loads the new table finds it equal to the hazard and probes it
+// without publishing: the hazard then protects the new table, since the writer's scans of
+// it read that number (nobody has written the hazard since the writer freed the old table,
+// which the ended thread's writes happen before) and the new thread is alive whenever it
+// can be in the table. A reader's second load, not its first, gives the table it probes,
+// so a stale first load that equals a reused address still ends on the table that is
+// current. A reused address can make the writer keep a table longer, never free one early.
+//
+// Cost and memory. While the table stays the same a lookup makes no write; beside the
+// probe it reads its thread number and its slot's owner and hazard (one cache line of
+// its own, which only the writer's rare scans share). A reader that stops
+// looking up holds the table of its last lookup until it looks up again or ends: with
+// idle readers on different tables, up to every table growth replaced is kept.
+//
+// `Platform` gives:
+// - `static std::uint32_t current_thread()`: non-zero and distinct for every live thread.
+//   A number goes to a new thread only after the thread that had it has ended, and what
+//   the ended thread did happens before what the new one does.
+// - `static bool thread_alive(std::uint32_t thread)`: for the writer, on the retire path.
+//   False only when no live thread has that number; what the ended thread did happens
+//   before the answer, and a thread given the number afterwards starts after it.
+// - optionally `static constexpr bool retires_tables = false`: every replaced table is
+//   kept until the index is destroyed, and readers keep no hazards at all. That is what
+//   the benchmark sets beside the plugin's choice, to show what retiring costs.
+// - optionally `static void before_probe(const void* table)`: called by a lookup with the
+//   table it is about to probe, for tests that hold a reader inside a lookup.
 //
 // One writer at a time: the caller serialises `insert` (and `contains`, which is for
 // the writer). `find` may run on any thread at any time, also inside an insert on the
@@ -38,6 +101,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +129,9 @@ namespace Fixes
 				return true;
 			}
 		}();
+		static_assert(!retires_tables || requires(std::uint32_t thread) {
+			{ Platform::thread_alive(thread) } -> std::same_as<bool>;
+		}, "a Platform that retires tables says which thread numbers belong to live threads");
 
 		explicit EditorIDTable(const Allocator& allocator = Allocator()) : _allocator(allocator) {}
 
@@ -81,8 +149,19 @@ namespace Fixes
 		// Any thread. True and the stored entry (which may be null) when `key` is present.
 		bool find(std::uint32_t key, const HostStringEntry*& entry) const noexcept
 		{
-			const Visit visit(*this);
-			return probe(*_table.load(std::memory_order_acquire), key, entry);
+			if constexpr (!retires_tables) {
+				return probe(*_table.load(std::memory_order_acquire), key, entry);
+			} else {
+				const std::uint32_t thread = Platform::current_thread();
+				const ReaderSlot& slot = _readers[first_reader_slot(thread)];
+				const Table* table = _table.load(std::memory_order_acquire);
+				if (slot.owner.load(std::memory_order_relaxed) != thread ||
+					number(table) != slot.hazard.load(std::memory_order_relaxed)) [[unlikely]] {
+					return find_publishing(thread, key, entry);
+				}
+				before_probe(table);
+				return probe(*table, key, entry);
+			}
 		}
 
 		// The writer only.
@@ -128,60 +207,30 @@ namespace Fixes
 			const Slot* slots() const noexcept { return reinterpret_cast<const Slot*>(this + 1); }
 		};
 
+		// Written by its owner only, read by the writer on the retire path.
 		struct alignas(64) ReaderSlot
 		{
 			std::atomic<std::uint32_t> owner{ 0 };
-			// Odd while the owner is inside a probe.
-			std::atomic<std::uint64_t> visits{ 0 };
+			// The number of the table the owner checked last, with `unchecked` while the
+			// check is under way; 0 before the first lookup.
+			std::atomic<std::uintptr_t> hazard{ 0 };
 		};
+
+		static constexpr std::size_t holder_words = reader_slot_count / 64;
+		static constexpr std::size_t first_liveness_check = 16;
 
 		struct Retiring
 		{
 			Table* table;
-			// Readers that were inside a probe when the table was replaced: the slot
-			// index and the count it had then.
-			std::vector<std::pair<std::size_t, std::uint64_t>> inside;
-			bool shared_inside;
-		};
+			// The reader slots whose hazard named the table when last looked at.
+			std::array<std::uint64_t, holder_words> holders;
+			// Whether the shared count was above zero when last looked at.
+			bool counted;
 
-		// Marks a reader's probe. The stores are the owner's alone, so no read-modify-write
-		// is needed; the signal fence only keeps the compiler from moving the table load
-		// above the first store (the writer's barrier covers the processor).
-		class Visit
-		{
-		public:
-			explicit Visit(const EditorIDTable& owner) noexcept : _owner(owner)
+			bool held() const noexcept
 			{
-				if constexpr (!retires_tables) {
-					return;
-				}
-				_slot = owner.reader_slot(Platform::current_thread());
-				if (_slot != nullptr) {
-					_visits = _slot->visits.load(std::memory_order_relaxed);
-					_slot->visits.store(_visits + 1, std::memory_order_relaxed);
-					std::atomic_signal_fence(std::memory_order_seq_cst);
-				} else {
-					owner._shared_readers.fetch_add(1, std::memory_order_seq_cst);
-				}
+				return counted || std::any_of(holders.begin(), holders.end(), [](std::uint64_t word) { return word != 0; });
 			}
-			~Visit()
-			{
-				if constexpr (!retires_tables) {
-					return;
-				}
-				if (_slot != nullptr) {
-					_slot->visits.store(_visits + 2, std::memory_order_release);
-				} else {
-					_owner._shared_readers.fetch_sub(1, std::memory_order_release);
-				}
-			}
-			Visit(const Visit&) = delete;
-			Visit& operator=(const Visit&) = delete;
-
-		private:
-			const EditorIDTable& _owner;
-			ReaderSlot* _slot = nullptr;
-			std::uint64_t _visits = 0;
 		};
 
 		using ByteAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<std::byte>;
@@ -189,11 +238,36 @@ namespace Fixes
 		static constexpr std::uint64_t present = std::uint64_t{ 1 } << 32;
 		static std::uint64_t tag_of(std::uint32_t key) noexcept { return present | key; }
 
+		// Tables are 16-aligned, so the lowest bit of a hazard is free for this.
+		static constexpr std::uintptr_t unchecked = 1;
+		static std::uintptr_t number(const Table* table) noexcept { return reinterpret_cast<std::uintptr_t>(table); }
+
 		// Fibonacci hashing, then the high half scaled onto the table: any capacity works.
 		static std::size_t home(std::uint32_t key, std::size_t capacity) noexcept
 		{
 			const auto mixed = static_cast<std::uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32);
 			return static_cast<std::size_t>((static_cast<std::uint64_t>(mixed) * capacity) >> 32);
+		}
+
+		// A lookup whose first slot tried is not the thread's, or whose hazard differs from
+		// the table pointer: one call out of line, so that every other lookup stays short.
+#if defined(__GNUC__)
+		[[gnu::noinline]]
+#endif
+		bool find_publishing(std::uint32_t thread, std::uint32_t key, const HostStringEntry*& entry) const noexcept
+		{
+			ReaderSlot* const slot = reader_slot(thread);
+			if (slot == nullptr) [[unlikely]] {
+				return find_counted(key, entry);
+			}
+			// A thread whose slot is not the first one tried comes here every time, and
+			// writes only when the table has changed, like any other.
+			const Table* table = _table.load(std::memory_order_acquire);
+			if (number(table) != slot->hazard.load(std::memory_order_relaxed)) {
+				table = publish(*slot, table);
+			}
+			before_probe(table);
+			return probe(*table, key, entry);
 		}
 
 		// The first slot tried is the thread's own on every lookup but its first.
@@ -228,6 +302,41 @@ namespace Fixes
 				index = (index + 1) % reader_slot_count;
 			}
 			return nullptr;
+		}
+
+		// Makes the hazard name the table that the table pointer holds, and returns it
+		// (the value of the last load, which is the table checked).
+		const Table* publish(ReaderSlot& slot, const Table* table) const noexcept
+		{
+			for (;;) {
+				slot.hazard.exchange(number(table) | unchecked, std::memory_order_seq_cst);
+				const Table* now = _table.load(std::memory_order_seq_cst);
+				if (number(now) == number(table)) {
+					slot.hazard.store(number(now), std::memory_order_seq_cst);
+					return now;
+				}
+				table = now;
+			}
+		}
+
+#if defined(__GNUC__)
+		[[gnu::noinline, gnu::cold]]
+#endif
+		bool find_counted(std::uint32_t key, const HostStringEntry*& entry) const noexcept
+		{
+			_counted_readers.fetch_add(1, std::memory_order_seq_cst);
+			const Table* table = _table.load(std::memory_order_seq_cst);
+			before_probe(table);
+			const bool found = probe(*table, key, entry);
+			_counted_readers.fetch_sub(1, std::memory_order_release);
+			return found;
+		}
+
+		static void before_probe([[maybe_unused]] const Table* table) noexcept
+		{
+			if constexpr (requires { Platform::before_probe(static_cast<const void*>(table)); }) {
+				Platform::before_probe(static_cast<const void*>(table));
+			}
 		}
 
 		static bool probe(const Table& table, std::uint32_t key, const HostStringEntry*& entry) noexcept
@@ -299,40 +408,39 @@ namespace Fixes
 					place(*table, static_cast<std::uint32_t>(tag), old->slots()[i].entry.load(std::memory_order_relaxed));
 				}
 			}
-			_table.store(table, std::memory_order_release);
+			_table.store(table, std::memory_order_seq_cst);
 			if (old != empty_table()) {
 				retire(old);
 			}
 			return table;
 		}
 
+		// After the store of the successor: notes who may still be in `old`.
 		void retire(Table* old) noexcept
 		{
 			if constexpr (!retires_tables) {
 				_retiring.push_back(Retiring{ old, {}, true });  // room reserved in grow; never freed early
 				return;
 			}
-			Platform::flush_write_buffers();
-			Retiring retiring{ old, {}, _shared_readers.load(std::memory_order_acquire) != 0 };
+			Retiring retiring{ old, {}, _counted_readers.load(std::memory_order_seq_cst) != 0 };
 			for (std::size_t i = 0; i < reader_slot_count; ++i) {
-				if (_readers[i].owner.load(std::memory_order_relaxed) == 0) {
-					continue;
-				}
-				const std::uint64_t visits = _readers[i].visits.load(std::memory_order_acquire);
-				if ((visits & 1) != 0) {
-					try {
-						retiring.inside.emplace_back(i, visits);
-					} catch (...) {
-						// Without room to note the reader, the table is kept for good.
-						return;
-					}
+				if (names(_readers[i].hazard.load(std::memory_order_seq_cst), old)) {
+					retiring.holders[i / 64] |= std::uint64_t{ 1 } << (i % 64);
 				}
 			}
-			if (retiring.inside.empty() && !retiring.shared_inside) {
+			if (!retiring.held()) {
 				release(old);
 				return;
 			}
-			_retiring.push_back(std::move(retiring));  // room reserved in grow
+			_retiring.push_back(retiring);  // room reserved in grow
+			// Soon after a growth, then ever more rarely, ask after the holders' threads.
+			_liveness_interval = first_liveness_check;
+			_inserts_to_liveness_check = first_liveness_check;
+		}
+
+		static bool names(std::uintptr_t hazard, const Table* table) noexcept
+		{
+			return (hazard & ~unchecked) == number(table);
 		}
 
 		void retire_what_readers_left() noexcept
@@ -340,15 +448,34 @@ namespace Fixes
 			if constexpr (!retires_tables) {
 				return;
 			}
+			if (_retiring.empty()) {
+				return;
+			}
+			// Asking whether a thread is alive is a call into the system: only about holders
+			// that still hold, and only at 16, 48, 112, 240 ... inserts after the latest
+			// growth that left its old table held (readers that look up again leave long
+			// before).
+			const bool ask_liveness = --_inserts_to_liveness_check == 0;
+			if (ask_liveness) {
+				_liveness_interval *= 2;
+				_inserts_to_liveness_check = _liveness_interval;
+			}
 			for (auto it = _retiring.begin(); it != _retiring.end();) {
-				auto& inside = it->inside;
-				std::erase_if(inside, [this](const auto& reader) {
-					return _readers[reader.first].visits.load(std::memory_order_acquire) != reader.second;
-				});
-				if (it->shared_inside) {
-					it->shared_inside = _shared_readers.load(std::memory_order_acquire) != 0;
+				for (std::size_t word = 0; word < holder_words; ++word) {
+					for (std::uint64_t bits = it->holders[word]; bits != 0; bits &= bits - 1) {
+						const std::size_t i = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+						const ReaderSlot& slot = _readers[i];
+						// The owner was set before the hazard the earlier look read, and never changes.
+						if (!names(slot.hazard.load(std::memory_order_seq_cst), it->table) ||
+							(ask_liveness && !Platform::thread_alive(slot.owner.load(std::memory_order_relaxed)))) {
+							it->holders[word] &= ~(std::uint64_t{ 1 } << (i % 64));
+						}
+					}
 				}
-				if (inside.empty() && !it->shared_inside) {
+				if (it->counted) {
+					it->counted = _counted_readers.load(std::memory_order_seq_cst) != 0;
+				}
+				if (!it->held()) {
 					release(it->table);
 					it = _retiring.erase(it);
 				} else {
@@ -373,7 +500,9 @@ namespace Fixes
 		std::atomic<Table*> _table{ empty_table() };
 		std::size_t _size = 0;
 		std::vector<Retiring> _retiring;
-		alignas(64) mutable std::atomic<std::uint64_t> _shared_readers{ 0 };
+		std::size_t _inserts_to_liveness_check = 0;
+		std::size_t _liveness_interval = first_liveness_check;
+		alignas(64) mutable std::atomic<std::uint64_t> _counted_readers{ 0 };
 		mutable std::array<ReaderSlot, reader_slot_count> _readers{};
 	};
 }

@@ -56,45 +56,6 @@ namespace
 			std::abort();
 		}
 	}
-
-	// Whether `after` is `before` with a new word in place of its value.
-	bool replaced_value(const SettingsText::Line& before, const SettingsText::Line& after, bool last_open)
-	{
-		const auto parsed = SettingsText::parse_line(before);
-		if (parsed.kind != SettingsText::Kind::key || (before.ending != after.ending && !last_open)) {
-			return false;
-		}
-		const auto head = before.content.substr(0, parsed.value_at);
-		if (!after.content.starts_with(head)) {
-			return false;
-		}
-		const auto rest = after.content.substr(head.size());
-		const auto word = rest.substr(rest.find_first_not_of(' ') == std::string_view::npos ? 0 : rest.find_first_not_of(' '));
-		return word.starts_with("true") || word.starts_with("false");
-	}
-
-	// Every line of `before` appears in `after`, in order.
-	void check_lines_kept(std::string_view before, std::string_view after)
-	{
-		const auto old_lines = SettingsText::split_lines(before);
-		const auto new_lines = SettingsText::split_lines(after);
-		std::size_t at = 0;
-		for (std::size_t i = 0; i < old_lines.size(); ++i) {
-			const auto& line = old_lines[i];
-			const bool last_open = i + 1 == old_lines.size() && line.ending.empty();
-			for (;; ++at) {
-				check(at < new_lines.size());
-				const auto& candidate = new_lines[at];
-				if (candidate.content == line.content && (candidate.ending == line.ending || last_open)) {
-					break;
-				}
-				if (replaced_value(line, candidate, last_open)) {
-					break;
-				}
-			}
-			++at;
-		}
-	}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -132,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	check(utf8);
 	const bool bom = decoded.encoding == SettingsText::Encoding::utf8_bom || decoded.text.empty();
 	check(written->starts_with("\xEF\xBB\xBF") == bom);
-	check_lines_kept(decoded.text, std::string_view(*written).substr(bom ? 3 : 0));
+	check(SettingsText::keeps_every_line(decoded.text, std::string_view(*written).substr(bom ? 3 : 0)));
 
 	// The flags the base text alone gives.
 	Settings from_base;

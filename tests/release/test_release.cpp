@@ -32,6 +32,7 @@ namespace
 	// Resolved while the current directory is still the build's: hosts move it.
 	const fs::path package_dir = fs::absolute(VH_PACKAGE_DIR);
 	const fs::path source_dir = fs::absolute(VH_SOURCE_DIR);
+	const fs::path build_dir = fs::absolute(VH_BUILD_DIR);
 	const std::string version = VH_PROJECT_VERSION;
 
 	fs::path main_zip() { return package_dir / ("Varnhollow-" + version + ".zip"); }
@@ -367,6 +368,39 @@ namespace
 		return names;
 	}
 
+	// The source files that a PDB's modules name, from the file-info part of its DBI
+	// stream (stream 3): what a debugger opens to show the source of a crash.
+	std::set<std::string> pdb_source_files(const std::vector<std::string>& streams)
+	{
+		std::set<std::string> names;
+		if (streams.size() <= 3) {
+			return names;
+		}
+		const std::string& dbi = streams[3];
+		constexpr std::size_t header_size = 64;
+		const std::size_t at = header_size + read_at<std::uint32_t>(dbi, 24) + read_at<std::uint32_t>(dbi, 28) +
+							   read_at<std::uint32_t>(dbi, 32);
+		const std::size_t size = read_at<std::uint32_t>(dbi, 36);
+		if (at + size > dbi.size() || size < 4) {
+			return names;
+		}
+		const std::string info = dbi.substr(at, size);
+		const std::size_t modules = read_at<std::uint16_t>(info, 0);
+		std::size_t files = 0;
+		for (std::size_t m = 0; m < modules; ++m) {
+			files += read_at<std::uint16_t>(info, 4 + 2 * modules + 2 * m);
+		}
+		const std::size_t offsets_at = 4 + 4 * modules;
+		const std::size_t names_at = offsets_at + 4 * files;
+		for (std::size_t f = 0; f < files && names_at < info.size(); ++f) {
+			const std::size_t name_at = names_at + read_at<std::uint32_t>(info, offsets_at + 4 * f);
+			if (name_at < info.size()) {
+				names.insert(std::string(info.c_str() + name_at));
+			}
+		}
+		return names;
+	}
+
 	// The comment block at the top of the shipped INI, after the byte-order mark, up to
 	// the two empty lines that end it; empty when there is none.
 	std::string leading_comment(const std::string& ini)
@@ -470,6 +504,22 @@ namespace
 		EXPECT_EQ(info.substr(12, 16), std::string(reinterpret_cast<const char*>(record->guid.data()), 16)) << "GUID";
 		EXPECT_EQ(read_at<std::uint32_t>((*streams)[3], 8), record->age) << "age in the DBI stream";
 
+		// The sources it names are the build's own: each path leads to the file in the
+		// source folder (Wine shows the machine's root as Z:).
+		const auto sources = pdb_source_files(*streams);
+		const std::string root = VH_SOURCE_DIR;
+		for (const char* file : { "/src/main/Settings.cpp", "/src/Tweaks/JustPayFine/JustPayFine.cpp", "/include/Settings.h" }) {
+			EXPECT_EQ(sources.count(root + file), 1u) << "the PDB does not name " << root + file;
+		}
+		std::size_t ours = 0;
+		for (const auto& source : sources) {
+			if (source.rfind(root + "/", 0) == 0) {
+				++ours;
+				EXPECT_TRUE(fs::exists(fs::path("Z:" + source))) << source << " does not lead to a file";
+			}
+		}
+		EXPECT_GT(ours, 20u) << testing::PrintToString(sources);
+
 		const auto publics = pdb_publics(*streams);
 		for (const char* name : { "SFSEPlugin_Version", "SFSEPlugin_Load", "GetFormEditorID" }) {
 			EXPECT_EQ(publics.count(name), 1u) << name;
@@ -524,6 +574,16 @@ TEST(ReleaseArchive, SymbolsArchiveHoldsTheSymbolsOfTheShippedDll)
 		expect_pdb_symbols();
 	} else {
 		expect_dwarf_symbols();
+	}
+}
+
+// Tools such as clangd read the compile commands of the build folder.
+TEST(BuildFolder, HoldsTheCompileCommandsOfEverySource)
+{
+	const std::string commands = read_file(build_dir / "compile_commands.json");
+	ASSERT_FALSE(commands.empty()) << "no compile_commands.json in " << VH_BUILD_DIR;
+	for (const char* file : { "/src/main/Settings.cpp", "/src/Tweaks/JustPayFine/JustPayFine.cpp", "/tests/release/test_release.cpp" }) {
+		EXPECT_NE(commands.find(std::string("\"file\": \"") + VH_SOURCE_DIR + file + "\""), std::string::npos) << file;
 	}
 }
 

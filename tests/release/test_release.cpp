@@ -447,14 +447,15 @@ namespace
 }
 
 // Mod managers install an archive into the game's Data folder: every path starts at
-// SFSE/, and the archive holds the plugin and its shipped INI, nothing of the player's
-// (the custom INI), nothing of another download (the Address Library), and no loose
-// documents.
+// SFSE/, and the archive holds the plugin, its shipped INI and the licences of what is
+// built into it (in a folder of Varnhollow's own), nothing of the player's (the custom
+// INI), nothing of another download (the Address Library), and no loose documents.
 TEST(ReleaseArchive, HoldsThePluginAndItsShippedIniUnderSfsePlugins)
 {
 	VH_NEEDS_PACKAGE();
 	const auto entries = archive(main_zip());
-	EXPECT_EQ(file_names(entries), (std::set<std::string>{ "SFSE/Plugins/Varnhollow.dll", "SFSE/Plugins/Varnhollow.ini" }));
+	EXPECT_EQ(file_names(entries), (std::set<std::string>{ "SFSE/Plugins/Varnhollow.dll", "SFSE/Plugins/Varnhollow.ini",
+									   "SFSE/Plugins/Varnhollow/THIRD-PARTY-NOTICES.md" }));
 	for (const auto& entry : entries) {
 		EXPECT_EQ(entry.name.rfind("SFSE/", 0), 0u) << entry.name;
 		EXPECT_TRUE(entry.method == 0 || entry.method == 8) << entry.name << " uses compression method " << entry.method;
@@ -588,12 +589,12 @@ TEST(BuildFolder, HoldsTheCompileCommandsOfEverySource)
 }
 
 // The tools archive, for the player's own folder: the Address Library checker with its
-// usage text, the changelog whose newest entry is this version, and the licence.
-TEST(ToolsArchive, HoldsTheCheckerItsUsageTheChangelogAndTheLicence)
+// usage text, the changelog, the licence and the licences of what is built into it.
+TEST(ToolsArchive, HoldsTheCheckerItsUsageTheChangelogAndTheLicences)
 {
 	VH_NEEDS_PACKAGE();
-	EXPECT_EQ(file_names(archive(tools_zip())),
-		(std::set<std::string>{ "addrlib-check.exe", "addrlib-check.txt", "CHANGELOG.md", "LICENSE" }));
+	EXPECT_EQ(file_names(archive(tools_zip())), (std::set<std::string>{ "addrlib-check.exe", "addrlib-check.txt",
+													"CHANGELOG.md", "LICENSE", "THIRD-PARTY-NOTICES.md" }));
 	const auto folder = unpacked(tools_zip());
 
 	EXPECT_EQ(read_file(folder / "addrlib-check.exe").substr(0, 2), "MZ");
@@ -604,20 +605,144 @@ TEST(ToolsArchive, HoldsTheCheckerItsUsageTheChangelogAndTheLicence)
 	EXPECT_NE(usage.find("--help"), std::string::npos) << usage;
 	EXPECT_NE(usage.find("--game"), std::string::npos) << usage;
 	EXPECT_EQ(read_file(folder / "LICENSE").rfind("MIT License", 0), 0u);
+	EXPECT_EQ(read_file(folder / "CHANGELOG.md"), read_file(source_dir / "CHANGELOG.md"));
+}
 
-	std::vector<std::string> entries;
-	const std::string changelog = read_file(folder / "CHANGELOG.md");
-	for (std::size_t at = 0; at < changelog.size();) {
-		const auto end = std::min(changelog.find('\n', at), changelog.size());
-		const std::string line = changelog.substr(at, end - at);
-		if (line.rfind("## ", 0) == 0) {
-			entries.push_back(line.substr(3));
+namespace
+{
+	struct ChangelogEntry
+	{
+		std::string version;
+		std::string date;
+		std::vector<std::string> sections;   // "Added", "Fixed"...
+		std::size_t items = 0;               // list items under the sections
+	};
+
+	// The entries of a changelog in the usual form: "## [version] - YYYY-MM-DD", then
+	// "### Added" and the like, each with its list.
+	std::vector<ChangelogEntry> changelog_entries(const std::string& text, std::vector<std::string>& problems)
+	{
+		std::vector<ChangelogEntry> entries;
+		for (std::size_t at = 0; at < text.size();) {
+			const auto end = std::min(text.find('\n', at), text.size());
+			const std::string line = text.substr(at, end - at);
+			at = end + 1;
+			if (line.rfind("## ", 0) == 0) {
+				ChangelogEntry entry;
+				const auto close = line.find("] - ");
+				if (line.rfind("## [", 0) != 0 || close == std::string::npos) {
+					problems.push_back("not \"## [version] - date\": " + line);
+					continue;
+				}
+				entry.version = line.substr(4, close - 4);
+				entry.date = line.substr(close + 4);
+				entries.push_back(entry);
+			} else if (line.rfind("### ", 0) == 0) {
+				if (entries.empty()) {
+					problems.push_back("a section before any version: " + line);
+					continue;
+				}
+				entries.back().sections.push_back(line.substr(4));
+			} else if (line.rfind("- ", 0) == 0 && !entries.empty()) {
+				if (entries.back().sections.empty()) {
+					problems.push_back("an item of " + entries.back().version + " outside Added, Changed, Fixed...");
+				}
+				++entries.back().items;
+			}
 		}
-		at = end + 1;
+		return entries;
 	}
+
+	bool is_date(const std::string& text)
+	{
+		if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+			return false;
+		}
+		for (const std::size_t digit : { 0, 1, 2, 3, 5, 6, 8, 9 }) {
+			if (text[digit] < '0' || text[digit] > '9') {
+				return false;
+			}
+		}
+		const int month = std::stoi(text.substr(5, 2));
+		const int day = std::stoi(text.substr(8, 2));
+		return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+	}
+}
+
+// The changelog players and packagers read: every version dated, newest first, its
+// changes under the usual headings, and the newest entry this release.
+TEST(Changelog, ListsEveryVersionWithItsDateAndItsChangesUnderTheUsualHeadings)
+{
+	std::vector<std::string> problems;
+	const auto entries = changelog_entries(read_file(source_dir / "CHANGELOG.md"), problems);
+	EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
 	ASSERT_FALSE(entries.empty()) << "CHANGELOG.md has no version entry";
-	EXPECT_EQ(entries.front(), version) << "the changelog's newest entry is not this version";
-	EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()).size(), entries.size()) << "a version has two entries";
+	EXPECT_EQ(entries.front().version, version) << "the changelog's newest entry is not this version";
+
+	const std::set<std::string> headings{ "Added", "Changed", "Deprecated", "Removed", "Fixed", "Security" };
+	std::set<std::string> versions;
+	for (std::size_t i = 0; i < entries.size(); ++i) {
+		const auto& entry = entries[i];
+		EXPECT_TRUE(versions.insert(entry.version).second) << entry.version << " has two entries";
+		EXPECT_TRUE(is_date(entry.date)) << entry.version << " is dated \"" << entry.date << "\", not YYYY-MM-DD";
+		if (i > 0) {
+			EXPECT_LE(entry.date, entries[i - 1].date) << entry.version << " is newer than the entry above it";
+		}
+		EXPECT_FALSE(entry.sections.empty()) << entry.version << " lists no changes";
+		for (const auto& section : entry.sections) {
+			EXPECT_EQ(headings.count(section), 1u) << entry.version << " has a section \"" << section << "\"";
+		}
+		EXPECT_GT(entry.items, 0u) << entry.version;
+	}
+}
+
+// The licences of what is built into the DLL and the checker, in both archives that hold
+// them. Each library whose code the DLL's symbols name has its notice, as has each that
+// the checker's source includes.
+TEST(ThirdPartyNotices, NameEveryLibraryBuiltInAndTravelWithEachBinary)
+{
+	VH_NEEDS_PACKAGE();
+	const std::string notices = read_file(source_dir / "THIRD-PARTY-NOTICES.md");
+	ASSERT_FALSE(notices.empty());
+	archive(main_zip());
+	archive(tools_zip());
+	EXPECT_EQ(read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow/THIRD-PARTY-NOTICES.md"), notices);
+	EXPECT_EQ(read_file(unpacked(tools_zip()) / "THIRD-PARTY-NOTICES.md"), notices);
+
+	std::set<std::string> needed;
+	if (VH_SHIPS_BUILT_DLL) {
+		const auto streams = pdb_streams(read_file(unpacked(symbols_zip()) / "SFSE/Plugins/Varnhollow.pdb"));
+		ASSERT_TRUE(streams.has_value());
+		const std::pair<const char*, const char*> libraries[] = {
+			{ "/thirdparty/include/spdlog/", "## spdlog" },
+			{ "/thirdparty/include/fmt/", "## {fmt}" },
+			{ "/thirdparty/include/SimpleIni.h", "## SimpleIni" },
+			{ "/thirdparty/include/boost/", "## Boost" },
+			{ "/include/c++/", "## GCC runtime libraries" },
+			{ "/x86_64-w64-mingw32/include/pthread.h", "## MinGW-w64 runtime" },
+		};
+		for (const auto& source : pdb_source_files(*streams)) {
+			for (const auto& [path, heading] : libraries) {
+				if (source.find(path) != std::string::npos) {
+					needed.insert(heading);
+				}
+			}
+		}
+		EXPECT_EQ(needed.count("## spdlog"), 1u) << "the PDB names no spdlog source: the check looks in the wrong place";
+	}
+	// The static MinGW-w64 and GCC runtimes are in every binary of the cross build.
+	needed.insert("## MinGW-w64 runtime");
+	needed.insert("## GCC runtime libraries");
+	if (read_file(source_dir / "tools/addrlib-check/main.cpp").find("#include <CLI/CLI.hpp>") != std::string::npos) {
+		needed.insert("## CLI11");
+	}
+	for (const auto& heading : needed) {
+		EXPECT_NE(notices.find("\n" + heading), std::string::npos) << "THIRD-PARTY-NOTICES.md lacks " << heading;
+	}
+	for (const char* text : { "Permission is hereby granted", "Redistribution and use in source and binary forms",
+			 "GCC RUNTIME LIBRARY EXCEPTION" }) {
+		EXPECT_NE(notices.find(text), std::string::npos) << text;
+	}
 }
 
 // The packaged DLL, copied out of the archive into a game folder with no INI yet, loads,

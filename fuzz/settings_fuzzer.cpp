@@ -12,7 +12,11 @@
 //     defaults; the next load gives the same flags and leaves it alone;
 //   - a UTF-8 text without a NUL byte that is not rewritten already holds every key
 //     with a readable value, unless a "[" stands alone on a line (SimpleIni takes the
-//     next line for the section's name, so nothing can be added after it).
+//     next line for the section's name, so nothing can be added after it);
+//   - the record of a rewrite reads back as one, and judges the file it started from,
+//     the rewritten file and the file cut short anywhere in the write as the
+//     rewrite's own; the input itself read as a record never crashes, and a record it
+//     holds judges its own two texts so.
 
 #include <algorithm>
 #include <cstddef>
@@ -22,9 +26,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "Settings.h"
 #include "SettingsMerge.h"
+#include "SettingsRewrite.h"
 #include "SettingsSeparator.h"
 #include "SettingsText.h"
 
@@ -61,6 +67,14 @@ namespace
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
 	const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+	// The input as a leftover record: refused, or a record whose texts judge as its own.
+	if (const auto read = SettingsRewrite::read_record(input); std::holds_alternative<SettingsRewrite::Record>(read)) {
+		const auto& record = std::get<SettingsRewrite::Record>(read);
+		check(SettingsRewrite::judge(record, record.from) != SettingsRewrite::Standing::changed);
+		check(SettingsRewrite::judge(record, record.to) != SettingsRewrite::Standing::changed);
+	}
+
 	const auto [base, custom] = fuzz::split_settings_input(input);
 	const std::optional<std::string> custom_before = custom ? std::optional<std::string>(*custom) : std::nullopt;
 
@@ -109,5 +123,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	Settings next;
 	check(!SettingsMerge::merge(next, *written, custom));
 	check(flags_of(next) == flags_of(loaded));
+
+	// The record a rewrite of this file keeps beside it.
+	const auto record_bytes = SettingsRewrite::record(base, *written);
+	const auto read = SettingsRewrite::read_record(record_bytes);
+	check(std::holds_alternative<SettingsRewrite::Record>(read));
+	const auto& record = std::get<SettingsRewrite::Record>(read);
+	check(record.from == base && record.to == *written);
+	check(SettingsRewrite::judge(record, base) == SettingsRewrite::Standing::from);
+	check(SettingsRewrite::judge(record, *written) == SettingsRewrite::Standing::to);
+	const std::size_t cut = SettingsRewrite::fingerprint(input) % (written->size() + 1);
+	const auto part = written->substr(0, cut) + (cut < base.size() ? std::string(base.substr(cut)) : std::string());
+	check(SettingsRewrite::judge(record, part) != SettingsRewrite::Standing::changed);
 	return 0;
 }

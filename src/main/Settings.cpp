@@ -370,7 +370,9 @@ namespace
 	std::variant<std::wstring, std::string> set_aside(const std::wstring& path, const Entry& entry)
 	{
 		if (!entry.movable) {
-			return std::string("it is left where it is, since moving it could move the file it leads to: remove it yourself");
+			return std::string(entry.kind == EntryKind::link ?
+			                       "it is left where it is, since moving it could move the file it leads to: remove it yourself" :
+			                       "it is left where it is: remove it yourself");
 		}
 		DWORD error = ERROR_SUCCESS;
 		for (int n = 1; n <= 9; ++n) {

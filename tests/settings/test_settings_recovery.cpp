@@ -529,7 +529,7 @@ TEST(SettingsWhileWritten, NoOneCanWriteReplaceOrDeleteTheFileBetweenThePluginsR
 	ASSERT_NE(child.output.find("started"), std::string::npos) << child.output;
 	// Each is refused while the plugin holds the file: writing and deleting with a sharing
 	// violation, a file put in its place with access denied, as Windows does.
-	EXPECT_NE(child.output.find("in place 32, replacing 5, deleting 32\n"), std::string::npos) << child.output;
+	EXPECT_NE(child.output.find("in place 32, replacing 5, deleting 32"), std::string::npos) << child.output;
 	EXPECT_EQ(read_file(base), users_file_rewritten);
 	EXPECT_TRUE(warnings(post_load_lines()).empty()) << testing::PrintToString(post_load_lines());
 

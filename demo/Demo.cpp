@@ -2,18 +2,21 @@
 // resource, and the tables, routines and call sites the plugin patches live inside it.
 // It loads the real Varnhollow.dll as SFSE would, from a game folder that it keeps
 // (so the INI files there can be edited between runs), and shows what each feature
-// changes in the game, with its setting off and on.
+// changes in the game, with its setting off and on, in the words of what a player sees.
 //
-//     VarnhollowDemo [game folder]     default: <build>/demo-game
+//     VarnhollowDemo [game folder] [--details]     default folder: <build>/demo-game
 //
-// Each start of the plugin patches the game once for good, so every load happens in a
-// child process: one with the settings from the game folder's INI files, one in a
-// scratch folder with every feature's setting turned the other way.
+// --details adds what the session observed in the game's own terms: slots, routes and
+// form IDs. Each start of the plugin patches the game once for good, so every load
+// happens in a child process: first one in a scratch folder beside the game folder with
+// every setting turned the other way, whose log is then kept in that folder, then one
+// with the settings from the game folder's INI files, whose log is the one shown.
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,8 @@
 #include "Log.h"
 #include "Scenario.h"
 #include "Session.h"
+#include "Settings.h"
+#include "SettingsMerge.h"
 
 namespace
 {
@@ -47,18 +52,28 @@ namespace
 		return narrow(path.wstring());
 	}
 
-	fs::path game_folder_from_command_line()
+	struct Options
+	{
+		fs::path game_dir;
+		bool details = false;
+	};
+
+	Options options_from_command_line()
 	{
 		int count = 0;
 		LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-		fs::path folder = vh::test::bin_dir().parent_path() / L"demo-game";
-		if (args != nullptr && count > 1) {
-			folder = fs::absolute(args[1]);
+		Options options{ vh::test::bin_dir().parent_path() / L"demo-game" };
+		for (int i = 1; args != nullptr && i < count; ++i) {
+			if (std::wstring_view(args[i]) == L"--details") {
+				options.details = true;
+			} else {
+				options.game_dir = fs::absolute(args[i]);
+			}
 		}
 		if (args != nullptr) {
 			::LocalFree(args);
 		}
-		return folder;
+		return options;
 	}
 
 	struct Run
@@ -111,38 +126,70 @@ namespace
 		return it == run.report.end() ? "(not seen)" : it->second;
 	}
 
-	std::string report_key(std::string_view ini_key)
+	bool Settings::*flag_of(std::string_view key)
 	{
-		static const std::map<std::string_view, std::string> keys{
-			{ "bCacheEditorIDs", "editor_id" },
-			{ "bSkipJailOnPayFine", "go_to_jail" },
-			{ "bGrabWithoutStealing", "grab" },
-			{ "bDontPickupReadBooks", "book" },
-			{ "bDisableSpaceshipDockingIMOD", "docking" },
+		static const std::map<std::string_view, bool Settings::*> flags{
+			{ "bCacheEditorIDs", &Settings::bCacheEditorIDs },
+			{ "bSkipJailOnPayFine", &Settings::bSkipJailOnPayFine },
+			{ "bGrabWithoutStealing", &Settings::bGrabWithoutStealing },
+			{ "bDontPickupReadBooks", &Settings::bDontPickupReadBooks },
+			{ "bDisableSpaceshipDockingIMOD", &Settings::bDisableSpaceshipDockingIMOD },
 		};
-		return keys.at(ini_key);
+		return flags.at(key);
 	}
 
-	void print_table(const Run& yours, const Run& flipped)
+	// The settings the plugin will read from the game folder's two files, read with the
+	// plugin's own settings code; nothing is written.
+	Settings settings_in(const fs::path& plugins)
+	{
+		const auto bytes_of = [](const fs::path& file) -> std::optional<std::string> {
+			std::error_code ec;
+			if (!fs::is_regular_file(file, ec)) {
+				return std::nullopt;
+			}
+			return vh::test::read_file(file);
+		};
+		const auto base = bytes_of(plugins / L"Varnhollow.ini");
+		const auto custom = bytes_of(plugins / L"Varnhollow_Custom.ini");
+		Settings settings;
+		SettingsMerge::merge(settings, base, custom);
+		return settings;
+	}
+
+	void print_table(const Settings& settings, const Run& yours, const Run& flipped, bool details)
 	{
 		struct Row
 		{
-			std::vector<std::string> feature;   // name, INI key, what the game sees
+			std::vector<std::string> feature;   // name, INI key, what the player sees
 			std::string off, on;
 		};
 		std::vector<Row> rows;
 		for (const auto& feature : demo::features) {
-			const bool on_in_yours = yours.installed.at(feature.key);
-			const Run& on_run = on_in_yours ? yours : flipped;
-			const Run& off_run = on_in_yours ? flipped : yours;
+			const bool yours_on = settings.*flag_of(feature.key);
+			const Run& on_run = yours_on ? yours : flipped;
+			const Run& off_run = yours_on ? flipped : yours;
+			const auto cell = [&](const Run& run, bool on) {
+				const auto value = value_of(run, feature.report);
+				auto seen = demo::seen_by_player(feature.report, value);
+				std::string text = seen.empty() ? "?" : seen;
+				if (details || seen.empty()) {
+					text += " (" + value + ")";
+				}
+				if (on == yours_on) {
+					text += " *";
+				}
+				// The plugin's log says whether it installed the feature: a cell whose start
+				// did otherwise does not show what its column says.
+				if (run.installed.at(feature.key) != on) {
+					text += on ? " (not installed!)" : " (installed anyway!)";
+				}
+				return text;
+			};
 			Row row{ { std::string(feature.name), fmt::format("  [{}] {}", feature.section, feature.key),
-						 fmt::format("  {}", feature.observed) },
-				value_of(off_run, report_key(feature.key)), value_of(on_run, report_key(feature.key)) };
-			(on_in_yours ? row.on : row.off) += " *";
-			// The second start turned the setting the other way; if the plugin's log says
-			// it installed the same, the cell does not show what its label says.
-			if (flipped.installed.at(feature.key) == on_in_yours) {
-				(on_in_yours ? row.off : row.on) += " (setting ignored!)";
+						 fmt::format("  {}", feature.seen) },
+				cell(off_run, false), cell(on_run, true) };
+			if (details) {
+				row.feature.push_back(fmt::format("  ({})", feature.detail));
 			}
 			rows.push_back(row);
 		}
@@ -159,69 +206,104 @@ namespace
 		fmt::print("{:<{}} | {:<{}} | {}\n", "Feature", feature_width, "off", off_width, "on");
 		fmt::print("{}\n", rule);
 		for (const auto& row : rows) {
-			fmt::print("{:<{}} | {:<{}} | {}\n", row.feature[0], feature_width, row.off, off_width, row.on);
-			for (std::size_t i = 1; i < row.feature.size(); ++i) {
-				fmt::print("{:<{}} | {:<{}} |\n", row.feature[i], feature_width, "", off_width);
+			// The answers stand on the line of the question they answer.
+			for (std::size_t i = 0; i < row.feature.size(); ++i) {
+				const bool answer = i == 2;
+				fmt::print("{:<{}} | {:<{}} |{}\n", row.feature[i], feature_width, answer ? row.off : "", off_width,
+					answer ? " " + row.on : "");
 			}
 			fmt::print("{}\n", rule);
 		}
-		fmt::print("* = the setting in your INI files. The other column comes from a second start of the\n"
-				   "    game in a scratch folder, with that setting turned the other way.\n");
-		if (const auto exported = yours.report.find("exported_editor_id"); exported != yours.report.end()) {
-			fmt::print("GetFormEditorID(0x00021F4A), as another plugin calls it: {}\n", exported->second);
+		fmt::print("* = your setting. The other column comes from a second start of the game in a\n"
+				   "    scratch folder, with every setting turned the other way.\n");
+		if (details) {
+			if (const auto exported = yours.report.find("exported_editor_id"); exported != yours.report.end()) {
+				fmt::print("GetFormEditorID(0x00021F4A), as another plugin calls it: {}\n", exported->second);
+			}
 		}
 	}
 
 	// The custom INI of the scratch run: every feature the other way round.
-	std::string flipped_ini(const Run& yours)
+	std::string flipped_ini(const Settings& settings)
 	{
 		std::string fixes = "[Fixes]\r\n";
 		std::string tweaks = "[Tweaks]\r\n";
 		for (const auto& feature : demo::features) {
-			const std::string line = fmt::format("{} = {}\r\n", feature.key, yours.installed.at(feature.key) ? "false" : "true");
+			const std::string line = fmt::format("{} = {}\r\n", feature.key, settings.*flag_of(feature.key) ? "false" : "true");
 			(feature.section == "Fixes" ? fixes : tweaks) += line;
 		}
 		return fixes + tweaks;
 	}
 
+	// The editing rule and the setting words as a paragraph of lines no wider than 90.
+	void print_wrapped(std::string_view text)
+	{
+		std::string line;
+		while (!text.empty()) {
+			const auto space = text.find(' ');
+			const auto word = text.substr(0, space);
+			text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
+			if (!line.empty() && line.size() + 1 + word.size() > 90) {
+				fmt::print("{}\n", line);
+				line.clear();
+			}
+			line += line.empty() ? "" : " ";
+			line += word;
+		}
+		if (!line.empty()) {
+			fmt::print("{}\n", line);
+		}
+	}
+
 	int run_demo()
 	{
-		const fs::path game_dir = game_folder_from_command_line();
+		const auto options = options_from_command_line();
+		const fs::path& game_dir = options.game_dir;
 		const fs::path plugins = game_dir / L"Data" / L"SFSE" / L"Plugins";
 		fmt::print("Varnhollow demo: the stand-in game loads the real Varnhollow.dll as SFSE would.\n");
 		fmt::print("Game folder: {}\n\n", display(game_dir));
+
+		// The scratch start first, so that the log in its usual place is your start's.
+		const Settings settings = settings_in(plugins);
+		const fs::path scratch = game_dir.parent_path() / (game_dir.filename().wstring() + L"-scratch");
+		std::error_code ignored;
+		fs::remove_all(scratch, ignored);
+		vh::test::write_file(scratch / L"Data/SFSE/Plugins/Varnhollow_Custom.ini", flipped_ini(settings));
+		const Run flipped = run_session(scratch);
+		const fs::path scratch_log = scratch / L"Varnhollow.log";
+		::MoveFileExW(vh::test::log_path().c_str(), scratch_log.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED);
+		if (failed(flipped, "game with the settings turned the other way")) {
+			return 1;
+		}
 
 		const Run yours = run_session(game_dir);
 		if (failed(yours, "game with your settings")) {
 			return 1;
 		}
 
-		fmt::print("Plugin log ({}):\n", display(vh::test::log_path()));
+		fmt::print("Plugin log of the start with your settings ({}):\n", display(vh::test::log_path()));
 		for (const auto& line : yours.child.log) {
 			fmt::print("  {}\n", line);
 		}
 		fmt::print("\n");
 
-		const fs::path scratch = vh::test::fresh_dir(L"vh-demo");
-		vh::test::write_file(scratch / L"Data/SFSE/Plugins/Varnhollow_Custom.ini", flipped_ini(yours));
-		const Run flipped = run_session(scratch);
-		if (failed(flipped, "game with the settings turned the other way")) {
-			return 1;
+		print_table(settings, yours, flipped, options.details);
+		fmt::print("The second start's log is kept apart: {}\n", display(scratch_log));
+		if (!options.details) {
+			fmt::print("For what each start did in the game's own terms, run the demo with --details.\n");
 		}
-		std::error_code ignored;
-		fs::remove_all(scratch, ignored);
-
-		print_table(yours, flipped);
 
 		fmt::print("\nSettings, read at every start of the game:\n");
-		fmt::print("  {}\n", display(plugins / L"Varnhollow.ini"));
-		fmt::print("      the plugin adds any key it lacks, in place; every line you wrote stays as you wrote it\n");
 		fmt::print("  {}\n", display(plugins / L"Varnhollow_Custom.ini"));
-		fmt::print("      your own file (create it); never written by the plugin; its keys override the other file\n");
-		fmt::print("To switch a feature off, set its key to false in either file, for example\n"
-				   "  [Tweaks]\n"
-				   "  bGrabWithoutStealing = false\n"
-				   "and run the demo again.\n");
+		fmt::print("      your own file: create it with only the keys you change; its values override the other file\n");
+		fmt::print("  {}\n", display(plugins / L"Varnhollow.ini"));
+		fmt::print("      Varnhollow's own file: it adds any key that is missing there\n");
+		print_wrapped(std::string(SettingsMerge::editing_rule) +
+			" For example, to have grabbing count as stealing again, put this in Varnhollow_Custom.ini:");
+		fmt::print("  [Tweaks]\n"
+				   "  bGrabWithoutStealing = false\n");
+		print_wrapped(fmt::format("and run the demo again. Each value is one of {}, in any letter case.",
+			SettingsMerge::setting_words));
 		return 0;
 	}
 }

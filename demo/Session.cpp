@@ -138,6 +138,49 @@ namespace demo
 		std::fflush(stdout);
 	}
 
+	std::string seen_by_player(std::string_view report_key, std::string_view value)
+	{
+		if (report_key == "editor_id") {
+			// The game keeps what slot 78 was given only while the cache holds it.
+			return value == "\"VH_DemoCutter\"" ? "kept" : "lost";
+		}
+		if (report_key == "go_to_jail") {
+			if (value == "true (all 3 routes)") {
+				return "yes";
+			}
+			if (value == "false (all 3 routes)") {
+				return "no";
+			}
+			return {};
+		}
+		if (report_key == "grab") {
+			// What the grab routine gets from the steal check: false is a theft.
+			if (value == "false") {
+				return "yes";
+			}
+			if (value == "true") {
+				return "no";
+			}
+			return {};
+		}
+		if (report_key == "book") {
+			if (value.starts_with("picked up /")) {
+				return "picked up";
+			}
+			if (value.starts_with("left in place /")) {
+				return "left";
+			}
+			return {};
+		}
+		if (report_key == "docking") {
+			if (value.starts_with("none")) {
+				return "not shown";
+			}
+			return value.empty() || value.starts_with("(") ? std::string() : std::string("shown");
+		}
+		return {};
+	}
+
 	std::map<std::string, std::string> parse_report(std::string_view output)
 	{
 		std::map<std::string, std::string> values;

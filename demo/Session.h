@@ -13,29 +13,35 @@
 
 namespace demo
 {
-	// One row of the demo's table: a feature, its INI key and the report key of what the
-	// session observed for it.
+	// One row of the demo's table: a feature, its INI key, what the player sees of it, and
+	// the report key of what the session observed for it.
 	struct Feature
 	{
 		std::string_view name;
 		std::string_view section;
 		std::string_view key;
-		std::string_view observed;   // what the table shows, in the game's terms
+		std::string_view seen;          // what the player sees, the question the row answers
+		std::string_view report;        // the session's report key
+		std::string_view detail;        // what the session observed, in the game's terms (--details)
 		std::string_view install_line;
 	};
 
 	inline constexpr Feature features[] = {
-		{ "Editor-ID cache", "Fixes", "bCacheEditorIDs", "slot 77 answers after slot 78 set it",
-			"\tInstalled editorID cache" },
-		{ "Skip jail on paying a fine", "Tweaks", "bSkipJailOnPayFine", "go-to-jail flag the payment gets",
-			"\tInstalled JustPayFine" },
-		{ "Grab without stealing", "Tweaks", "bGrabWithoutStealing", "grab routine gets (steal check: false)",
-			"\tInstalled GrabWithoutStealing" },
-		{ "Don't pick up read books", "Tweaks", "bDontPickupReadBooks", "a read book / an exempt read book",
-			"\tInstalled DontPickupReadBooks" },
-		{ "No docking image-space modifier", "Tweaks", "bDisableSpaceshipDockingIMOD",
-			"modifier applied when docking", "\tInstalled DisableSpaceshipDockingIMOD" },
+		{ "Editor-ID cache", "Fixes", "bCacheEditorIDs", "a form's editor ID, for the console and other mods", "editor_id",
+			"slot 77 answers after slot 78 set it", "\tInstalled editorID cache" },
+		{ "Skip jail on paying a fine", "Tweaks", "bSkipJailOnPayFine", "paying a fine sends you to jail", "go_to_jail",
+			"go-to-jail flag the payment gets", "\tInstalled JustPayFine" },
+		{ "Grab without stealing", "Tweaks", "bGrabWithoutStealing", "grabbing an item counts as stealing", "grab",
+			"grab routine gets (steal check: false)", "\tInstalled GrabWithoutStealing" },
+		{ "Don't pick up read books", "Tweaks", "bDontPickupReadBooks", "picking up a book you have read", "book",
+			"a read book / an exempt read book", "\tInstalled DontPickupReadBooks" },
+		{ "No docking image-space modifier", "Tweaks", "bDisableSpaceshipDockingIMOD", "docking screen effect", "docking",
+			"modifier form applied when docking", "\tInstalled DisableSpaceshipDockingIMOD" },
 	};
+
+	// What the player sees, from what the session reported for a feature: "yes", "no",
+	// "kept", "picked up", "shown"... Empty when the report is not one the demo knows.
+	std::string seen_by_player(std::string_view report_key, std::string_view value);
 
 	// Runs in the child: loads the plugin from `game_dir` and plays the session.
 	void play_session(const std::wstring& game_dir);

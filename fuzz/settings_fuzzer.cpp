@@ -12,7 +12,11 @@
 //     defaults; the next load gives the same flags and leaves it alone;
 //   - a UTF-8 text without a NUL byte that is not rewritten already holds every key
 //     with a readable value, unless a "[" stands alone on a line (SimpleIni takes the
-//     next line for the section's name, so nothing can be added after it).
+//     next line for the section's name, so nothing can be added after it);
+//   - the record of a rewrite reads back as one, and judges the file it started from,
+//     the rewritten file and the file cut short anywhere in the write as the
+//     rewrite's own; the input itself read as a record never crashes, and a record it
+//     holds judges its own two texts so.
 
 #include <algorithm>
 #include <cstddef>
@@ -22,9 +26,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "Settings.h"
 #include "SettingsMerge.h"
+#include "SettingsRewrite.h"
 #include "SettingsSeparator.h"
 #include "SettingsText.h"
 
@@ -56,50 +62,19 @@ namespace
 			std::abort();
 		}
 	}
-
-	// Whether `after` is `before` with a new word in place of its value.
-	bool replaced_value(const SettingsText::Line& before, const SettingsText::Line& after, bool last_open)
-	{
-		const auto parsed = SettingsText::parse_line(before);
-		if (parsed.kind != SettingsText::Kind::key || (before.ending != after.ending && !last_open)) {
-			return false;
-		}
-		const auto head = before.content.substr(0, parsed.value_at);
-		if (!after.content.starts_with(head)) {
-			return false;
-		}
-		const auto rest = after.content.substr(head.size());
-		const auto word = rest.substr(rest.find_first_not_of(' ') == std::string_view::npos ? 0 : rest.find_first_not_of(' '));
-		return word.starts_with("true") || word.starts_with("false");
-	}
-
-	// Every line of `before` appears in `after`, in order.
-	void check_lines_kept(std::string_view before, std::string_view after)
-	{
-		const auto old_lines = SettingsText::split_lines(before);
-		const auto new_lines = SettingsText::split_lines(after);
-		std::size_t at = 0;
-		for (std::size_t i = 0; i < old_lines.size(); ++i) {
-			const auto& line = old_lines[i];
-			const bool last_open = i + 1 == old_lines.size() && line.ending.empty();
-			for (;; ++at) {
-				check(at < new_lines.size());
-				const auto& candidate = new_lines[at];
-				if (candidate.content == line.content && (candidate.ending == line.ending || last_open)) {
-					break;
-				}
-				if (replaced_value(line, candidate, last_open)) {
-					break;
-				}
-			}
-			++at;
-		}
-	}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
 	const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+	// The input as a leftover record: refused, or a record whose texts judge as its own.
+	if (const auto read = SettingsRewrite::read_record(input); std::holds_alternative<SettingsRewrite::Record>(read)) {
+		const auto& record = std::get<SettingsRewrite::Record>(read);
+		check(SettingsRewrite::judge(record, record.from) != SettingsRewrite::Standing::changed);
+		check(SettingsRewrite::judge(record, record.to) != SettingsRewrite::Standing::changed);
+	}
+
 	const auto [base, custom] = fuzz::split_settings_input(input);
 	const std::optional<std::string> custom_before = custom ? std::optional<std::string>(*custom) : std::nullopt;
 
@@ -132,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	check(utf8);
 	const bool bom = decoded.encoding == SettingsText::Encoding::utf8_bom || decoded.text.empty();
 	check(written->starts_with("\xEF\xBB\xBF") == bom);
-	check_lines_kept(decoded.text, std::string_view(*written).substr(bom ? 3 : 0));
+	check(SettingsText::keeps_every_line(decoded.text, std::string_view(*written).substr(bom ? 3 : 0)));
 
 	// The flags the base text alone gives.
 	Settings from_base;
@@ -148,5 +123,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	Settings next;
 	check(!SettingsMerge::merge(next, *written, custom));
 	check(flags_of(next) == flags_of(loaded));
+
+	// The record a rewrite of this file keeps beside it.
+	const auto record_bytes = SettingsRewrite::record(base, *written);
+	const auto read = SettingsRewrite::read_record(record_bytes);
+	check(std::holds_alternative<SettingsRewrite::Record>(read));
+	const auto& record = std::get<SettingsRewrite::Record>(read);
+	check(record.from == base && record.to == *written);
+	check(SettingsRewrite::judge(record, base) == SettingsRewrite::Standing::from);
+	check(SettingsRewrite::judge(record, *written) == SettingsRewrite::Standing::to);
+	const std::size_t cut = SettingsRewrite::fingerprint(input) % (written->size() + 1);
+	const auto part = written->substr(0, cut) + (cut < base.size() ? std::string(base.substr(cut)) : std::string());
+	check(SettingsRewrite::judge(record, part) != SettingsRewrite::Standing::changed);
 	return 0;
 }

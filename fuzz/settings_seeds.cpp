@@ -12,6 +12,7 @@
 
 #include "Settings.h"
 #include "SettingsMerge.h"
+#include "SettingsRewrite.h"
 #include "SettingsSeparator.h"
 #include "Utf16Text.h"
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv)
 		{ "[Tweaks]\rbDisableSpaceshipDockingIMOD: false\r\n[Fixes]\rnote without equals\n[Tweaks]\n", std::nullopt },
 		{ utf16_le("[Fixes]\r\nbCacheEditorIDs = false\r\n"), utf16_be("[Tweaks]\nbGrabWithoutStealing=0\n") },
 		{ "[\n\n  Fixes]\nbCacheEditorIDs = 0\n[Tweaks\nbSkipJailOnPayFine = 0\n", std::nullopt },
+		// The record of a rewrite, as a start leaves it beside the file.
+		{ SettingsRewrite::record(mixed, SettingsMerge::merge(fresh, mixed, std::nullopt).value_or(mixed)), std::nullopt },
 	};
 
 	int index = 0;

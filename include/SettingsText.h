@@ -69,6 +69,17 @@ namespace SettingsText
 	// Names compare as SimpleIni compares them: ASCII letters in either case.
 	bool same_name(std::string_view a, std::string_view b);
 
+	// A value as a setting word: true, 1, yes and on are true; false, 0, no and off are
+	// false; each in any letter case. A note after the word, begun by ";" or "#" after a
+	// space or tab, is the user's and is not read. Anything else is no setting word.
+	std::optional<bool> read_word(std::string_view value);
+
+	// Whether `after` holds every line of `before`, in order and byte for byte, but for the
+	// value of a key line, which may have been replaced by "true" or "false", and a last
+	// line without its end, which may have been given one: what an edit of the plugin's
+	// own always leaves. Both are decoded texts, without a byte-order mark.
+	bool keeps_every_line(std::string_view before, std::string_view after);
+
 	// One of the plugin's keys as it stands in a text.
 	struct IniKey
 	{
@@ -98,6 +109,7 @@ namespace SettingsText
 	{
 		std::size_t line = 0;
 		std::string_view content;
+		std::size_t key = 0;   // index into the IniKeys
 	};
 
 	// A text read line by line, with what it holds of the plugin's keys.

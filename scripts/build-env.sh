@@ -22,12 +22,19 @@ vh_configure_cross() {
   if [[ "${CI:-}" == "true" ]]; then werror=ON; fi
   mkdir -p "$vh_cross_build"
   local cache="$vh_cross_build/CMakeCache.txt"
-  if [[ -f "$cache" ]] && ! grep -qxF "CMAKE_TOOLCHAIN_FILE:FILEPATH=$vh_toolchain" "$cache"; then
-    echo "$vh_cross_build was configured with $(grep '^CMAKE_TOOLCHAIN_FILE:' "$cache" | cut -d= -f2-)," >&2
-    echo "not $vh_toolchain: choose another VH_BUILD, or delete that folder" >&2
-    return 1
+  # The entry's type is not part of the check: a configure given the file without a type
+  # once stored it as UNINITIALIZED, and a folder configured that way is still the same.
+  if [[ -f "$cache" ]]; then
+    local configured
+    configured="$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$cache" | head -n 1)"
+    if [[ "$configured" != "$vh_toolchain" ]]; then
+      echo "$vh_cross_build was configured with ${configured:-no toolchain file}," >&2
+      echo "not $vh_toolchain: choose another VH_BUILD, or delete that folder" >&2
+      return 1
+    fi
   fi
-  cmake --no-warn-unused-cli -S "$vh_root" -B "$vh_cross_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$vh_toolchain" \
+  cmake --no-warn-unused-cli -S "$vh_root" -B "$vh_cross_build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE:FILEPATH="$vh_toolchain" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLLOW_WERROR=$werror "$@" >"$vh_cross_build/configure.log" 2>&1 \
     || { cat "$vh_cross_build/configure.log" >&2; return 1; }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -77,53 +78,127 @@ namespace SettingsMerge
 
 			const char* value(const Key& key) const { return ini.GetValue(key.section, key.name, nullptr); }
 
-			// The key's value as the boolean getter reads it, or nothing when it cannot.
+			// The key's value as a setting word, or nothing when it is none (or missing).
 			std::optional<bool> boolean(const Key& key) const
 			{
-				const bool as_true = ini.GetBoolValue(key.section, key.name, true);
-				const bool as_false = ini.GetBoolValue(key.section, key.name, false);
-				return as_true == as_false ? std::optional<bool>(as_true) : std::nullopt;
+				const char* text = value(key);
+				return text != nullptr ? SettingsText::read_word(text) : std::nullopt;
 			}
 		};
 
-		void note(Notes* notes, std::string text)
+		// The notes of one text. A warning of one kind is written for its first lines
+		// only; `finish` then adds one line that counts the rest. Only the lines written
+		// are formatted, so a file of a million bad lines costs no million strings.
+		class NoteBook
 		{
-			if (notes != nullptr) {
-				notes->push_back(std::move(text));
+		public:
+			explicit NoteBook(Notes* notes) : _notes(notes) {}
+			NoteBook(const NoteBook&) = delete;
+			NoteBook& operator=(const NoteBook&) = delete;
+
+			void add(std::string text)
+			{
+				if (_notes != nullptr) {
+					_notes->push_back(std::move(text));
+				}
 			}
+
+			// `kind` names the warning, whatever its line; `general` makes the words that say
+			// it for every line of that kind, `text` the line's own warning.
+			template <class General, class Text>
+			void add_repeated(std::string_view kind, std::size_t line, General&& general, Text&& text)
+			{
+				if (_notes == nullptr) {
+					return;
+				}
+				auto at = std::find_if(_kinds.begin(), _kinds.end(), [&](const Kind& k) { return k.kind == kind; });
+				if (at == _kinds.end()) {
+					_kinds.push_back({ std::string(kind), general() });
+					at = std::prev(_kinds.end());
+				}
+				if (++at->count <= repeated_warnings) {
+					_notes->push_back(text());
+				} else {
+					at->last_line = line;
+				}
+			}
+
+			void finish()
+			{
+				for (const auto& kind : _kinds) {
+					if (kind.count > repeated_warnings) {
+						add(fmt::format("and {} more lines like that, up to line {}: {}", kind.count - repeated_warnings,
+							kind.last_line + 1, kind.general));
+					}
+				}
+				_kinds.clear();
+			}
+
+		private:
+			struct Kind
+			{
+				std::string kind;
+				std::string general;
+				std::size_t count = 0;
+				std::size_t last_line = 0;
+			};
+
+			Notes* _notes;
+			std::vector<Kind> _kinds;
+		};
+
+		const Key& key_named(std::string_view name)
+		{
+			return *std::find_if(
+				keys.begin(), keys.end(), [&](const Key& k) { return SettingsText::same_name(k.name, name); });
 		}
 
-		void note_unused_lines(Notes* notes, const SettingsText::Layout& layout)
+		void note_unused_lines(NoteBook& notes, const SettingsText::Layout& layout)
 		{
+			std::string kind;
 			for (const auto& misplaced : layout.misplaced) {
-				std::string where;
-				if (misplaced.root) {
-					where = "before any section";
-				} else if (misplaced.broken_header) {
-					where = fmt::format("under \"{}\", a header without its \"]\"", misplaced.section);
-				} else {
-					where = fmt::format("under [{}]", misplaced.section);
-				}
-				const auto& key = *std::find_if(keys.begin(), keys.end(),
-					[&](const Key& k) { return SettingsText::same_name(k.name, misplaced.name); });
-				note(notes, fmt::format("line {}: {} is not read {}; it belongs under [{}]", misplaced.line + 1,
-								misplaced.name, where, key.section));
+				const auto general = [&] {
+					std::string where;
+					if (misplaced.root) {
+						where = "before any section";
+					} else if (misplaced.broken_header) {
+						where = fmt::format("under \"{}\", a header without its \"]\"", misplaced.section);
+					} else {
+						where = fmt::format("under [{}]", misplaced.section);
+					}
+					return fmt::format("{} is not read {}; it belongs under [{}]", misplaced.name, where,
+						key_named(misplaced.name).section);
+				};
+				kind.assign("misplaced ").append(misplaced.name).append(1, misplaced.root ? 'r' : misplaced.broken_header ? 'b' : 'n');
+				kind.append(misplaced.section);
+				notes.add_repeated(kind, misplaced.line, general,
+					[&] { return fmt::format("line {}: {}", misplaced.line + 1, general()); });
 			}
 			for (const auto& unread : layout.unread) {
-				note(notes, fmt::format("line {}: \"{}\" is not read: a key needs \"=\" before its value",
-								unread.line + 1, unread.content));
+				const auto& key = keys[unread.key];
+				kind.assign("unread ").append(key.name);
+				notes.add_repeated(kind, unread.line,
+					[&] {
+						return fmt::format("a line that starts with {} is not read: a key needs \"=\" before its value",
+							key.name);
+					},
+					[&] {
+						return fmt::format("line {}: \"{}\" is not read: a key needs \"=\" before its value",
+							unread.line + 1, unread.content);
+					});
 			}
 		}
 
-		void note_unreadable(Notes* notes, const SettingsText::Layout& layout, std::size_t k, bool used)
+		void note_unreadable(NoteBook& notes, const SettingsText::Layout& layout, std::size_t k, bool used)
 		{
 			const auto& occurrence = *layout.keys[k];
 			const auto name = SettingsText::parse_line(layout.lines[occurrence.line]).name;
 			if (occurrence.value.empty()) {
-				note(notes, fmt::format("line {}: {} has no value; using {}", occurrence.line + 1, name, word(used)));
+				notes.add(fmt::format("line {}: {} has no value, and needs one of {}; using {}", occurrence.line + 1, name,
+					setting_words, word(used)));
 			} else {
-				note(notes, fmt::format("line {}: {} = {} is not true or false; using {}", occurrence.line + 1, name,
-								occurrence.value, word(used)));
+				notes.add(fmt::format("line {}: {} = {} is not one of {}; using {}", occurrence.line + 1, name,
+					occurrence.value, setting_words, word(used)));
 			}
 		}
 
@@ -143,11 +218,24 @@ namespace SettingsMerge
 		}
 	}
 
+	std::string file_comment()
+	{
+		// The editing rule and the setting words, word for word, wrapped into comment lines.
+		return "; Change your settings in Varnhollow_Custom.ini, not in Varnhollow.ini: Varnhollow.ini\r\n"
+			   "; belongs to Varnhollow and your mod manager, which replaces it at every update.\r\n"
+			   "; Create Varnhollow_Custom.ini beside this file with only the keys you change, under\r\n"
+			   "; their sections; its values override the ones here.\r\n"
+			   "; Each value is one of true, false, 1, 0, yes, no, on, off, in any letter case.\r\n"
+			   "\r\n"
+			   "\r\n";
+	}
+
 	std::optional<std::string> read_base(Settings& settings, std::optional<std::string_view> text, Notes* notes)
 	{
 		const auto decoded = SettingsText::decode(text.value_or(std::string_view{}));
 		const Document document(decoded.text);
 		const auto layout = SettingsText::read_layout(decoded.text, ini_keys());
+		NoteBook book(notes);
 
 		std::vector<Change> changes(keys.size());
 		bool agrees = document.loaded;
@@ -169,37 +257,42 @@ namespace SettingsMerge
 			}
 			changes[k] = { Change::Action::replace, word(flag) };
 			if (occurrence) {
-				note_unreadable(notes, layout, k, flag);
+				note_unreadable(book, layout, k, flag);
 			}
 		}
-		note_unused_lines(notes, layout);
+		note_unused_lines(book, layout);
+		book.finish();
 
 		if (std::all_of(changes.begin(), changes.end(), [](const Change& c) { return c.action == Change::Action::keep; })) {
 			return std::nullopt;
 		}
 
-		// The file keeps its byte-order mark or its lack of one; a new or empty file gets one.
+		// The file keeps its byte-order mark or its lack of one; a new or empty file gets one,
+		// and the comment that says where players change their settings.
 		std::string written;
 		if (decoded.encoding == Encoding::utf8_bom || decoded.text.empty()) {
 			written = "\xEF\xBB\xBF";
 		}
+		if (decoded.text.empty()) {
+			written += file_comment();
+		}
 		if (decoded.encoding == Encoding::utf16le || decoded.encoding == Encoding::utf16be) {
-			note(notes, "not rewritten: it is UTF-16 text, which is read but never written");
+			book.add("not rewritten: it is UTF-16 text, which is read but never written");
 			return std::nullopt;
 		}
 		if (const auto nul = decoded.text.find('\0'); nul != std::string::npos) {
 			const auto before = SettingsText::split_lines(std::string_view(decoded.text).substr(0, nul));
 			const auto line = before.empty() || !before.back().ending.empty() ? before.size() + 1 : before.size();
-			note(notes, fmt::format("not rewritten: reading stops at the NUL byte on line {}", line));
+			book.add(fmt::format("not rewritten: reading stops at the NUL byte on line {}", line));
 			return std::nullopt;
 		}
 		if (layout.lone_bracket) {
-			note(notes, fmt::format("not rewritten: line {} holds a \"[\" alone, which takes in the line after it",
+			book.add(fmt::format("not rewritten: line {} holds a \"[\" alone, which takes in the line after it",
 							*layout.lone_bracket + 1));
 			return std::nullopt;
 		}
 		if (!agrees) {
-			note(notes, "not rewritten: its lines could not be matched to the values read");
+			book.add("not rewritten: its lines could not be matched to the values read");
 			return std::nullopt;
 		}
 
@@ -211,7 +304,7 @@ namespace SettingsMerge
 				return candidate;
 			}
 		}
-		note(notes, "not rewritten: the new text would not read back as meant");
+		book.add("not rewritten: the new text would not read back as meant");
 		return std::nullopt;
 	}
 
@@ -226,6 +319,7 @@ namespace SettingsMerge
 			return;
 		}
 		const auto layout = SettingsText::read_layout(decoded.text, ini_keys());
+		NoteBook book(notes);
 		for (std::size_t k = 0; k < keys.size(); ++k) {
 			const auto& key = keys[k];
 			auto& flag = settings.*key.flag;
@@ -235,10 +329,11 @@ namespace SettingsMerge
 			if (const auto read = document.boolean(key)) {
 				flag = *read;
 			} else if (layout.keys[k]) {
-				note_unreadable(notes, layout, k, flag);
+				note_unreadable(book, layout, k, flag);
 			}
 		}
-		note_unused_lines(notes, layout);
+		note_unused_lines(book, layout);
+		book.finish();
 	}
 
 	std::optional<std::string> merge(Settings& settings, std::optional<std::string_view> base,

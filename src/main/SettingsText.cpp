@@ -165,6 +165,78 @@ namespace SettingsText
 		return true;
 	}
 
+	std::optional<bool> read_word(std::string_view value)
+	{
+		for (std::size_t at = 1; at < value.size(); ++at) {
+			if ((value[at] == ';' || value[at] == '#') && is_space(value[at - 1])) {
+				value = value.substr(0, at);
+				break;
+			}
+		}
+		while (!value.empty() && is_space(value.front())) {
+			value.remove_prefix(1);
+		}
+		value = trim_right(value);
+		for (const std::string_view word : { "true", "1", "yes", "on" }) {
+			if (same_name(value, word)) {
+				return true;
+			}
+		}
+		for (const std::string_view word : { "false", "0", "no", "off" }) {
+			if (same_name(value, word)) {
+				return false;
+			}
+		}
+		return std::nullopt;
+	}
+
+	namespace
+	{
+		// Whether `after` is the key line `before` with a new word in place of its value.
+		bool replaced_value(const Line& before, const Line& after, bool last_open)
+		{
+			const auto parsed = parse_line(before);
+			if (parsed.kind != Kind::key || (before.ending != after.ending && !last_open)) {
+				return false;
+			}
+			const auto head = before.content.substr(0, parsed.value_at);
+			if (!after.content.starts_with(head)) {
+				return false;
+			}
+			auto word = after.content.substr(head.size());
+			while (!word.empty() && word.front() == ' ') {
+				word.remove_prefix(1);
+			}
+			return word.starts_with("true") || word.starts_with("false");
+		}
+	}
+
+	bool keeps_every_line(std::string_view before, std::string_view after)
+	{
+		const auto old_lines = split_lines(before);
+		const auto new_lines = split_lines(after);
+		std::size_t at = 0;
+		for (std::size_t i = 0; i < old_lines.size(); ++i) {
+			const auto& line = old_lines[i];
+			const bool last_open = i + 1 == old_lines.size() && line.ending.empty();
+			// The earliest line that can stand for it: a later one never leaves more room.
+			for (;; ++at) {
+				if (at == new_lines.size()) {
+					return false;
+				}
+				const auto& candidate = new_lines[at];
+				if (candidate.content == line.content && (candidate.ending == line.ending || last_open)) {
+					break;
+				}
+				if (replaced_value(line, candidate, last_open)) {
+					break;
+				}
+			}
+			++at;
+		}
+		return true;
+	}
+
 	Layout read_layout(std::string_view text, const std::vector<IniKey>& keys)
 	{
 		Layout layout;
@@ -248,13 +320,14 @@ namespace SettingsText
 				}
 				break;
 			case Kind::other:
-				for (const auto& key : keys) {
+				for (std::size_t k = 0; k < keys.size(); ++k) {
+					const auto& key = keys[k];
 					const auto text = line.content.substr(line.content.find_first_not_of(" \t"));
 					const auto name = text.substr(0, key.name.size());
 					const bool ends = text.size() == name.size() || text[name.size()] == ' ' ||
 					                  text[name.size()] == '\t' || text[name.size()] == ':';
 					if (ends && same_name(name, key.name)) {
-						layout.unread.push_back({ index, trim_right(text) });
+						layout.unread.push_back({ index, trim_right(text), k });
 						break;
 					}
 				}

@@ -31,6 +31,8 @@ namespace
 {
 	// Resolved while the current directory is still the build's: hosts move it.
 	const fs::path package_dir = fs::absolute(VH_PACKAGE_DIR);
+	const fs::path source_dir = fs::absolute(VH_SOURCE_DIR);
+	const fs::path build_dir = fs::absolute(VH_BUILD_DIR);
 	const std::string version = VH_PROJECT_VERSION;
 
 	fs::path main_zip() { return package_dir / ("Varnhollow-" + version + ".zip"); }
@@ -366,6 +368,39 @@ namespace
 		return names;
 	}
 
+	// The source files that a PDB's modules name, from the file-info part of its DBI
+	// stream (stream 3): what a debugger opens to show the source of a crash.
+	std::set<std::string> pdb_source_files(const std::vector<std::string>& streams)
+	{
+		std::set<std::string> names;
+		if (streams.size() <= 3) {
+			return names;
+		}
+		const std::string& dbi = streams[3];
+		constexpr std::size_t header_size = 64;
+		const std::size_t at = header_size + read_at<std::uint32_t>(dbi, 24) + read_at<std::uint32_t>(dbi, 28) +
+							   read_at<std::uint32_t>(dbi, 32);
+		const std::size_t size = read_at<std::uint32_t>(dbi, 36);
+		if (at + size > dbi.size() || size < 4) {
+			return names;
+		}
+		const std::string info = dbi.substr(at, size);
+		const std::size_t modules = read_at<std::uint16_t>(info, 0);
+		std::size_t files = 0;
+		for (std::size_t m = 0; m < modules; ++m) {
+			files += read_at<std::uint16_t>(info, 4 + 2 * modules + 2 * m);
+		}
+		const std::size_t offsets_at = 4 + 4 * modules;
+		const std::size_t names_at = offsets_at + 4 * files;
+		for (std::size_t f = 0; f < files && names_at < info.size(); ++f) {
+			const std::size_t name_at = names_at + read_at<std::uint32_t>(info, offsets_at + 4 * f);
+			if (name_at < info.size()) {
+				names.insert(std::string(info.c_str() + name_at));
+			}
+		}
+		return names;
+	}
+
 	// The comment block at the top of the shipped INI, after the byte-order mark, up to
 	// the two empty lines that end it; empty when there is none.
 	std::string leading_comment(const std::string& ini)
@@ -377,33 +412,70 @@ namespace
 		}
 		return ini.substr(bom.size(), ini.find(end) + end.size() - bom.size());
 	}
+
+	// Text as a reader takes it in: comment marks, Markdown's marks and line breaks gone,
+	// every run of spaces one space.
+	std::string as_read(std::string_view text)
+	{
+		std::string out;
+		bool line_start = true;
+		for (const char c : text) {
+			if (c == '\r' || c == '\n') {
+				line_start = true;
+				if (!out.empty() && out.back() != ' ') {
+					out += ' ';
+				}
+				continue;
+			}
+			if ((line_start && c == ';') || c == '`' || c == '*') {
+				continue;
+			}
+			line_start = false;
+			if (c == ' ' && (out.empty() || out.back() == ' ')) {
+				continue;
+			}
+			out += c;
+		}
+		return out;
+	}
+
+	// How players change a setting, and the words a value may be: said the same way in
+	// the shipped INI, the INI the plugin creates, the README and the demo.
+	const std::string editing_rule = "Change your settings in Varnhollow_Custom.ini, not in Varnhollow.ini: Varnhollow.ini "
+									 "belongs to Varnhollow and your mod manager, which replaces it at every update.";
+	const std::string setting_words = "Each value is one of true, false, 1, 0, yes, no, on, off, in any letter case.";
 }
 
 // Mod managers install an archive into the game's Data folder: every path starts at
-// SFSE/, and the archive holds the plugin and its shipped INI, nothing of the player's
-// (the custom INI), nothing of another download (the Address Library), and no loose
-// documents.
+// SFSE/, and the archive holds the plugin, its shipped INI and the licences of what is
+// built into it (in a folder of Varnhollow's own), nothing of the player's (the custom
+// INI), nothing of another download (the Address Library), and no loose documents.
 TEST(ReleaseArchive, HoldsThePluginAndItsShippedIniUnderSfsePlugins)
 {
 	VH_NEEDS_PACKAGE();
 	const auto entries = archive(main_zip());
-	EXPECT_EQ(file_names(entries), (std::set<std::string>{ "SFSE/Plugins/Varnhollow.dll", "SFSE/Plugins/Varnhollow.ini" }));
+	EXPECT_EQ(file_names(entries), (std::set<std::string>{ "SFSE/Plugins/Varnhollow.dll", "SFSE/Plugins/Varnhollow.ini",
+									   "SFSE/Plugins/Varnhollow/THIRD-PARTY-NOTICES.md" }));
 	for (const auto& entry : entries) {
 		EXPECT_EQ(entry.name.rfind("SFSE/", 0), 0u) << entry.name;
 		EXPECT_TRUE(entry.method == 0 || entry.method == 8) << entry.name << " uses compression method " << entry.method;
 	}
 }
 
-// A player reads that the shipped file is replaced by updates and where changes go.
+// A player reads that the shipped file is replaced by updates, where changes go and which
+// words a value may be; the README says it in the same words.
 TEST(ReleaseArchive, ShippedIniSendsChangesToTheCustomFile)
 {
 	VH_NEEDS_PACKAGE();
 	archive(main_zip());
 	const std::string comment = leading_comment(read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.ini"));
 	ASSERT_FALSE(comment.empty()) << "the shipped Varnhollow.ini does not begin with a comment";
-	EXPECT_NE(comment.find("Do not edit this file"), std::string::npos) << comment;
-	EXPECT_NE(comment.find("replaced whenever\r\n; the mod is updated"), std::string::npos) << comment;
-	EXPECT_NE(comment.find("Varnhollow_Custom.ini"), std::string::npos) << comment;
+	EXPECT_NE(as_read(comment).find(editing_rule), std::string::npos) << comment;
+	EXPECT_NE(as_read(comment).find(setting_words), std::string::npos) << comment;
+
+	const std::string readme = as_read(read_file(source_dir / "README.md"));
+	EXPECT_NE(readme.find(editing_rule), std::string::npos) << "README.md does not say: " << editing_rule;
+	EXPECT_NE(readme.find(setting_words), std::string::npos) << "README.md does not say: " << setting_words;
 }
 
 namespace
@@ -432,6 +504,22 @@ namespace
 		const std::string& info = (*streams)[1];
 		EXPECT_EQ(info.substr(12, 16), std::string(reinterpret_cast<const char*>(record->guid.data()), 16)) << "GUID";
 		EXPECT_EQ(read_at<std::uint32_t>((*streams)[3], 8), record->age) << "age in the DBI stream";
+
+		// The sources it names are the build's own: each path leads to the file in the
+		// source folder (Wine shows the machine's root as Z:).
+		const auto sources = pdb_source_files(*streams);
+		const std::string root = VH_SOURCE_DIR;
+		for (const char* file : { "/src/main/Settings.cpp", "/src/Tweaks/JustPayFine/JustPayFine.cpp", "/include/Settings.h" }) {
+			EXPECT_EQ(sources.count(root + file), 1u) << "the PDB does not name " << root + file;
+		}
+		std::size_t ours = 0;
+		for (const auto& source : sources) {
+			if (source.rfind(root + "/", 0) == 0) {
+				++ours;
+				EXPECT_TRUE(fs::exists(fs::path("Z:" + source))) << source << " does not lead to a file";
+			}
+		}
+		EXPECT_GT(ours, 20u) << testing::PrintToString(sources);
 
 		const auto publics = pdb_publics(*streams);
 		for (const char* name : { "SFSEPlugin_Version", "SFSEPlugin_Load", "GetFormEditorID" }) {
@@ -490,13 +578,23 @@ TEST(ReleaseArchive, SymbolsArchiveHoldsTheSymbolsOfTheShippedDll)
 	}
 }
 
+// Tools such as clangd read the compile commands of the build folder.
+TEST(BuildFolder, HoldsTheCompileCommandsOfEverySource)
+{
+	const std::string commands = read_file(build_dir / "compile_commands.json");
+	ASSERT_FALSE(commands.empty()) << "no compile_commands.json in " << VH_BUILD_DIR;
+	for (const char* file : { "/src/main/Settings.cpp", "/src/Tweaks/JustPayFine/JustPayFine.cpp", "/tests/release/test_release.cpp" }) {
+		EXPECT_NE(commands.find(std::string("\"file\": \"") + VH_SOURCE_DIR + file + "\""), std::string::npos) << file;
+	}
+}
+
 // The tools archive, for the player's own folder: the Address Library checker with its
-// usage text, the changelog whose newest entry is this version, and the licence.
-TEST(ToolsArchive, HoldsTheCheckerItsUsageTheChangelogAndTheLicence)
+// usage text, the changelog, the licence and the licences of what is built into it.
+TEST(ToolsArchive, HoldsTheCheckerItsUsageTheChangelogAndTheLicences)
 {
 	VH_NEEDS_PACKAGE();
-	EXPECT_EQ(file_names(archive(tools_zip())),
-		(std::set<std::string>{ "addrlib-check.exe", "addrlib-check.txt", "CHANGELOG.md", "LICENSE" }));
+	EXPECT_EQ(file_names(archive(tools_zip())), (std::set<std::string>{ "addrlib-check.exe", "addrlib-check.txt",
+													"CHANGELOG.md", "LICENSE", "THIRD-PARTY-NOTICES.md" }));
 	const auto folder = unpacked(tools_zip());
 
 	EXPECT_EQ(read_file(folder / "addrlib-check.exe").substr(0, 2), "MZ");
@@ -507,25 +605,148 @@ TEST(ToolsArchive, HoldsTheCheckerItsUsageTheChangelogAndTheLicence)
 	EXPECT_NE(usage.find("--help"), std::string::npos) << usage;
 	EXPECT_NE(usage.find("--game"), std::string::npos) << usage;
 	EXPECT_EQ(read_file(folder / "LICENSE").rfind("MIT License", 0), 0u);
+	EXPECT_EQ(read_file(folder / "CHANGELOG.md"), read_file(source_dir / "CHANGELOG.md"));
+}
 
-	std::vector<std::string> entries;
-	const std::string changelog = read_file(folder / "CHANGELOG.md");
-	for (std::size_t at = 0; at < changelog.size();) {
-		const auto end = std::min(changelog.find('\n', at), changelog.size());
-		const std::string line = changelog.substr(at, end - at);
-		if (line.rfind("## ", 0) == 0) {
-			entries.push_back(line.substr(3));
+namespace
+{
+	struct ChangelogEntry
+	{
+		std::string version;
+		std::string date;
+		std::vector<std::string> sections;   // "Added", "Fixed"...
+		std::size_t items = 0;               // list items under the sections
+	};
+
+	// The entries of a changelog in the usual form: "## [version] - YYYY-MM-DD", then
+	// "### Added" and the like, each with its list.
+	std::vector<ChangelogEntry> changelog_entries(const std::string& text, std::vector<std::string>& problems)
+	{
+		std::vector<ChangelogEntry> entries;
+		for (std::size_t at = 0; at < text.size();) {
+			const auto end = std::min(text.find('\n', at), text.size());
+			const std::string line = text.substr(at, end - at);
+			at = end + 1;
+			if (line.rfind("## ", 0) == 0) {
+				ChangelogEntry entry;
+				const auto close = line.find("] - ");
+				if (line.rfind("## [", 0) != 0 || close == std::string::npos) {
+					problems.push_back("not \"## [version] - date\": " + line);
+					continue;
+				}
+				entry.version = line.substr(4, close - 4);
+				entry.date = line.substr(close + 4);
+				entries.push_back(entry);
+			} else if (line.rfind("### ", 0) == 0) {
+				if (entries.empty()) {
+					problems.push_back("a section before any version: " + line);
+					continue;
+				}
+				entries.back().sections.push_back(line.substr(4));
+			} else if (line.rfind("- ", 0) == 0 && !entries.empty()) {
+				if (entries.back().sections.empty()) {
+					problems.push_back("an item of " + entries.back().version + " outside Added, Changed, Fixed...");
+				}
+				++entries.back().items;
+			}
 		}
-		at = end + 1;
+		return entries;
 	}
+
+	bool is_date(const std::string& text)
+	{
+		if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+			return false;
+		}
+		for (const std::size_t digit : { 0, 1, 2, 3, 5, 6, 8, 9 }) {
+			if (text[digit] < '0' || text[digit] > '9') {
+				return false;
+			}
+		}
+		const int month = std::stoi(text.substr(5, 2));
+		const int day = std::stoi(text.substr(8, 2));
+		return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+	}
+}
+
+// The changelog players and packagers read: every version dated, newest first, its
+// changes under the usual headings, and the newest entry this release.
+TEST(Changelog, ListsEveryVersionWithItsDateAndItsChangesUnderTheUsualHeadings)
+{
+	std::vector<std::string> problems;
+	const auto entries = changelog_entries(read_file(source_dir / "CHANGELOG.md"), problems);
+	EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
 	ASSERT_FALSE(entries.empty()) << "CHANGELOG.md has no version entry";
-	EXPECT_EQ(entries.front(), version) << "the changelog's newest entry is not this version";
-	EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()).size(), entries.size()) << "a version has two entries";
+	EXPECT_EQ(entries.front().version, version) << "the changelog's newest entry is not this version";
+
+	const std::set<std::string> headings{ "Added", "Changed", "Deprecated", "Removed", "Fixed", "Security" };
+	std::set<std::string> versions;
+	for (std::size_t i = 0; i < entries.size(); ++i) {
+		const auto& entry = entries[i];
+		EXPECT_TRUE(versions.insert(entry.version).second) << entry.version << " has two entries";
+		EXPECT_TRUE(is_date(entry.date)) << entry.version << " is dated \"" << entry.date << "\", not YYYY-MM-DD";
+		if (i > 0) {
+			EXPECT_LE(entry.date, entries[i - 1].date) << entry.version << " is newer than the entry above it";
+		}
+		EXPECT_FALSE(entry.sections.empty()) << entry.version << " lists no changes";
+		for (const auto& section : entry.sections) {
+			EXPECT_EQ(headings.count(section), 1u) << entry.version << " has a section \"" << section << "\"";
+		}
+		EXPECT_GT(entry.items, 0u) << entry.version;
+	}
+}
+
+// The licences of what is built into the DLL and the checker, in both archives that hold
+// them. Each library whose code the DLL's symbols name has its notice, as has each that
+// the checker's source includes.
+TEST(ThirdPartyNotices, NameEveryLibraryBuiltInAndTravelWithEachBinary)
+{
+	VH_NEEDS_PACKAGE();
+	const std::string notices = read_file(source_dir / "THIRD-PARTY-NOTICES.md");
+	ASSERT_FALSE(notices.empty());
+	archive(main_zip());
+	archive(tools_zip());
+	EXPECT_EQ(read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow/THIRD-PARTY-NOTICES.md"), notices);
+	EXPECT_EQ(read_file(unpacked(tools_zip()) / "THIRD-PARTY-NOTICES.md"), notices);
+
+	std::set<std::string> needed;
+	if (VH_SHIPS_BUILT_DLL) {
+		const auto streams = pdb_streams(read_file(unpacked(symbols_zip()) / "SFSE/Plugins/Varnhollow.pdb"));
+		ASSERT_TRUE(streams.has_value());
+		const std::pair<const char*, const char*> libraries[] = {
+			{ "/thirdparty/include/spdlog/", "## spdlog" },
+			{ "/thirdparty/include/fmt/", "## {fmt}" },
+			{ "/thirdparty/include/SimpleIni.h", "## SimpleIni" },
+			{ "/thirdparty/include/boost/", "## Boost" },
+			{ "/include/c++/", "## GCC runtime libraries" },
+			{ "/x86_64-w64-mingw32/include/pthread.h", "## MinGW-w64 runtime" },
+		};
+		for (const auto& source : pdb_source_files(*streams)) {
+			for (const auto& [path, heading] : libraries) {
+				if (source.find(path) != std::string::npos) {
+					needed.insert(heading);
+				}
+			}
+		}
+		EXPECT_EQ(needed.count("## spdlog"), 1u) << "the PDB names no spdlog source: the check looks in the wrong place";
+	}
+	// The static MinGW-w64 and GCC runtimes are in every binary of the cross build.
+	needed.insert("## MinGW-w64 runtime");
+	needed.insert("## GCC runtime libraries");
+	if (read_file(source_dir / "tools/addrlib-check/main.cpp").find("#include <CLI/CLI.hpp>") != std::string::npos) {
+		needed.insert("## CLI11");
+	}
+	for (const auto& heading : needed) {
+		EXPECT_NE(notices.find("\n" + heading), std::string::npos) << "THIRD-PARTY-NOTICES.md lacks " << heading;
+	}
+	for (const char* text : { "Permission is hereby granted", "Redistribution and use in source and binary forms",
+			 "GCC RUNTIME LIBRARY EXCEPTION" }) {
+		EXPECT_NE(notices.find(text), std::string::npos) << text;
+	}
 }
 
 // The packaged DLL, copied out of the archive into a game folder with no INI yet, loads,
-// installs every feature, and writes at its first start the shipped INI without its
-// leading comment.
+// installs every feature, and writes at its first start the shipped INI, comment and all.
 TEST(PackagedPlugin, LoadsInstallsEveryFeatureAndWritesTheShippedSettings)
 {
 	VH_NEEDS_PACKAGE();
@@ -546,9 +767,7 @@ TEST(PackagedPlugin, LoadsInstallsEveryFeatureAndWritesTheShippedSettings)
 		EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << "missing log line: " << line;
 	}
 	EXPECT_TRUE(message_boxes().empty());
-	std::string without_comment = shipped_ini;
-	without_comment.erase(3, comment.size());
-	EXPECT_EQ(read_file(host.base_ini_path()), without_comment);
+	EXPECT_EQ(read_file(host.base_ini_path()), shipped_ini);
 }
 
 // A player who installed the archive starts the game with the shipped INI in place: the

@@ -55,6 +55,19 @@ namespace
 		";Disables the docking sequence imagespace modifier\r\n"
 		"bDisableSpaceshipDockingIMOD = true\r\n";
 
+	// What the plugin writes when there is no base file: the keys under a comment that
+	// says where players change their settings, and which words a value may be.
+	const std::string created_base_file =
+		"\xEF\xBB\xBF"
+		"; Change your settings in Varnhollow_Custom.ini, not in Varnhollow.ini: Varnhollow.ini\r\n"
+		"; belongs to Varnhollow and your mod manager, which replaces it at every update.\r\n"
+		"; Create Varnhollow_Custom.ini beside this file with only the keys you change, under\r\n"
+		"; their sections; its values override the ones here.\r\n"
+		"; Each value is one of true, false, 1, 0, yes, no, on, off, in any letter case.\r\n"
+		"\r\n"
+		"\r\n" +
+		new_base_file.substr(3);
+
 	std::vector<std::string> without(std::vector<std::string> lines, const std::string& line)
 	{
 		lines.erase(std::remove(lines.begin(), lines.end(), line), lines.end());
@@ -111,7 +124,7 @@ TEST(SettingsFiles, NeitherFileExistsThenTheBaseFileIsCreatedWithEveryKey)
 	EXPECT_FALSE(fs::exists(host.base_ini_path())) << "settings are read at post-load only";
 	host.post_load();
 
-	EXPECT_EQ(read_file(host.base_ini_path()), new_base_file);
+	EXPECT_EQ(read_file(host.base_ini_path()), created_base_file);
 	EXPECT_FALSE(fs::exists(host.custom_ini_path()));
 	EXPECT_EQ(ini_folder_files(host), (std::vector<std::wstring>{ L"Varnhollow.ini" }));
 	EXPECT_EQ(post_load_lines(), everything);
@@ -204,7 +217,7 @@ namespace
 
 	const std::string all_off_custom = "[Fixes]\r\nbCacheEditorIDs = 0\r\n[Tweaks]\r\nbGrabWithoutStealing = no\r\n"
 									   "bSkipJailOnPayFine = off\r\nbDontPickupReadBooks = false\r\n"
-									   "bDisableSpaceshipDockingIMOD = N\r\n";
+									   "bDisableSpaceshipDockingIMOD = OFF\r\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SettingsFilesMerge,
@@ -231,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Files, SettingsFilesMerge,
 		FilesCase{ "custom_wins_and_base_keeps_false", with(new_base_file, "bGrabWithoutStealing", "false"),
 			"[Tweaks]\r\nbGrabWithoutStealing = true\r\n", everything, std::nullopt },
 		FilesCase{ "custom_turns_everything_off", std::nullopt, all_off_custom, { "[FIXES]", "[TWEAKS]" },
-			new_base_file },
+			created_base_file },
 		FilesCase{ "other_letter_case_in_both", "[TWEAKS]\r\nbskipjailonpayfine=0\r\n",
 			"[tweaks]\r\nBDONTPICKUPREADBOOKS = Off\r\n", without(without(everything, jail_line), books_line),
 			"[TWEAKS]\r\n"
@@ -253,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(Files, SettingsFilesMerge,
 			"bCacheEditorIDs = true\r\n" },
 		FilesCase{ "unreadable_custom_value_keeps_base", with(new_base_file, "bCacheEditorIDs", "false"),
 			"[Fixes]\r\nbCacheEditorIDs = perhaps\r\n",
-			with_first("Data/SFSE/Plugins/Varnhollow_Custom.ini: line 2: bCacheEditorIDs = perhaps is not true or false; "
-					   "using false",
+			with_first("Data/SFSE/Plugins/Varnhollow_Custom.ini: line 2: bCacheEditorIDs = perhaps is not one of true, "
+					   "false, 1, 0, yes, no, on, off; using false",
 				without(everything, cache_line)),
 			std::nullopt },
 		FilesCase{ "empty_custom_keeps_base", with(new_base_file, "bDisableSpaceshipDockingIMOD", "false"), "",

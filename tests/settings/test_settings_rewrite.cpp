@@ -15,6 +15,8 @@
 #include "Log.h"
 #include "PostLoadLines.h"
 #include "Scenario.h"
+#include "SettingsFolder.h"
+#include "SettingsRewrite.h"
 
 using namespace vh::test;
 namespace fs = std::filesystem;
@@ -34,61 +36,6 @@ namespace
 									  "bDisableSpaceshipDockingIMOD = true\r\n";
 	const std::string users_file_rewritten = users_file + docking_added;
 
-	// The Linux side of a path, where Wine keeps the file.
-	std::string unix_path(const fs::path& path)
-	{
-		using Convert = char*(__cdecl*)(const wchar_t*);
-		const auto convert = reinterpret_cast<Convert>(
-			reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-		if (convert == nullptr) {
-			return {};
-		}
-		char* name = convert(path.c_str());
-		std::string result = name != nullptr ? name : "";
-		::HeapFree(::GetProcessHeap(), 0, name);
-		return result;
-	}
-
-	// Runs a shell command on the Linux side and returns its exit status. Wine starts
-	// Linux programs but cannot wait for them, so the command leaves its status in a file.
-	int run_shell(const std::string& script)
-	{
-		const auto status = fresh_dir(L"vh-shell") / L"status";
-		const auto full = script + "; echo $? > '" + unix_path(status) + "'";
-		std::wstring command = L"Z:\\bin\\sh -c \"" + std::wstring(full.begin(), full.end()) + L"\"";
-		STARTUPINFOW startup{};
-		startup.cb = sizeof(startup);
-		PROCESS_INFORMATION process{};
-		if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-			return -1;
-		}
-		::CloseHandle(process.hThread);
-		::CloseHandle(process.hProcess);
-		for (int waited = 0; waited < 6000; ++waited) {
-			const auto text = read_file(status);
-			if (text.ends_with("\n")) {
-				return std::stoi(text);
-			}
-			::Sleep(10);
-		}
-		return -1;
-	}
-
-	std::string quoted(const fs::path& path) { return "'" + unix_path(path) + "'"; }
-
-	// Wine's CreateSymbolicLinkW makes no link; the Linux tool does.
-	bool make_symlink(const fs::path& link, const fs::path& target)
-	{
-		return run_shell("ln -s " + quoted(target) + " " + quoted(link)) == 0;
-	}
-
-	bool is_unix_symlink(const fs::path& path) { return run_shell("test -L " + quoted(path)) == 0; }
-
-	bool has_mode(const fs::path& path, const std::string& mode)
-	{
-		return run_shell("[ $(stat -c %a " + quoted(path) + ") = " + mode + " ]") == 0;
-	}
-
 	DWORD link_count(const fs::path& path)
 	{
 		const HANDLE file = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -101,6 +48,10 @@ namespace
 
 	fs::path staging_of(const fs::path& base) { return base.wstring() + L".tmp"; }
 	fs::path committed_of(const fs::path& base) { return base.wstring() + L".new"; }
+
+	// What the plugin keeps beside the base file while it writes it: the record of the
+	// rewrite, from the user's bytes to the new ones.
+	std::string record_of(const std::string& from, const std::string& to) { return SettingsRewrite::record(from, to); }
 }
 
 VH_SCENARIO(settings_rewrite_in_game)
@@ -113,28 +64,6 @@ VH_SCENARIO(settings_rewrite_in_game)
 	host.load();
 	host.post_load();
 	std::printf("started\n");
-}
-
-namespace
-{
-	// One start of the game in a child process, in a game folder laid out already: the
-	// lines it logged after the post-load banner.
-	std::vector<std::string> start_in_child(const fs::path& game)
-	{
-		remove_log();
-		const auto child = run_scenario("settings_rewrite_in_game", game.wstring());
-		EXPECT_NE(child.output.find("started"), std::string::npos) << child.output;
-		return post_load_lines();
-	}
-
-	// Lays out a game folder with the plugin and its Address Library, and nothing loaded.
-	fs::path laid_out_game(HostOptions options = {})
-	{
-		const StandInHost host(std::move(options));
-		return host.game_dir();
-	}
-
-	fs::path base_ini_of(const fs::path& game) { return game / L"Data/SFSE/Plugins/Varnhollow.ini"; }
 }
 
 // ---- links -------------------------------------------------------------------------------
@@ -221,24 +150,27 @@ TEST_P(SettingsInterrupted, TheNextStartFinishesOrUndoesIt)
 	options.base_ini = users_file;
 	StandInHost host(options);
 	const auto base = host.base_ini_path();
-	const auto half = users_file_rewritten.substr(0, users_file_rewritten.size() / 2);
+	// Written part-way: past the user's bytes, into the added key (the new text begins
+	// with them).
+	const auto half = users_file_rewritten.substr(0, users_file_rewritten.size() - 20);
+	const auto record = record_of(users_file, users_file_rewritten);
 
 	switch (GetParam().stopped) {
 	case Stopped::filling_staging:
-		write_file(staging_of(base), half);
+		write_file(staging_of(base), record.substr(0, record.size() / 2));
 		break;
 	case Stopped::staging_complete:
-		write_file(staging_of(base), users_file_rewritten);
+		write_file(staging_of(base), record);
 		break;
 	case Stopped::before_base_write:
-		write_file(committed_of(base), users_file_rewritten);
+		write_file(committed_of(base), record);
 		break;
 	case Stopped::during_base_write:
-		write_file(committed_of(base), users_file_rewritten);
-		write_file(base, half + users_file.substr(half.size()));
+		write_file(committed_of(base), record);
+		write_file(base, half);
 		break;
 	case Stopped::before_cleanup:
-		write_file(committed_of(base), users_file_rewritten);
+		write_file(committed_of(base), record);
 		write_file(base, users_file_rewritten);
 		break;
 	}
@@ -269,14 +201,18 @@ INSTANTIATE_TEST_SUITE_P(Stages, SettingsInterrupted,
 TEST(SettingsInterrupted, AHalfDoneRewriteThatCannotBeFinishedNowIsReadFromItsCompleteText)
 {
 	HostOptions options;
-	const auto half = users_file_rewritten.substr(0, users_file_rewritten.size() / 2);
-	options.base_ini = half;
+	// Written part-way: past the user's bytes, into the added key.
+	const auto half_written = users_file_rewritten.substr(0, users_file_rewritten.size() - 20);
+	options.base_ini = half_written;
 	const auto game = laid_out_game(options);
 	const auto base = base_ini_of(game);
-	write_file(committed_of(base), users_file_rewritten);
+	const auto record = record_of(users_file, users_file_rewritten);
+	write_file(committed_of(base), record);
 
-	// Another program holds the base file open and shares nothing.
-	const HANDLE held = ::CreateFileW(base.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+	// Another program holds the base file open for writing, as an editor may: the plugin
+	// can read it but not write it.
+	HANDLE held = ::CreateFileW(base.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+		OPEN_EXISTING, 0, nullptr);
 	ASSERT_NE(held, INVALID_HANDLE_VALUE);
 	auto lines = start_in_child(game);
 	::CloseHandle(held);
@@ -285,8 +221,18 @@ TEST(SettingsInterrupted, AHalfDoneRewriteThatCannotBeFinishedNowIsReadFromItsCo
 	EXPECT_EQ(lines.front(),
 		"Data/SFSE/Plugins/Varnhollow.ini: an earlier rewrite could not be finished: Windows error 32: Sharing violation.");
 	EXPECT_FALSE(has_line(lines, "\tInstalled GrabWithoutStealing")) << "the values are the complete text's";
-	EXPECT_EQ(read_file(base), half);
-	EXPECT_EQ(read_file(committed_of(base)), users_file_rewritten);
+	EXPECT_EQ(read_file(base), half_written);
+	EXPECT_EQ(read_file(committed_of(base)), record);
+
+	// Held so that it cannot even be read: the record cannot be judged, and waits.
+	held = ::CreateFileW(base.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+	ASSERT_NE(held, INVALID_HANDLE_VALUE);
+	lines = start_in_child(game);
+	::CloseHandle(held);
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines.front(), "Data/SFSE/Plugins/Varnhollow.ini: could not be read: Windows error 32: Sharing violation.");
+	EXPECT_EQ(read_file(base), half_written);
+	EXPECT_EQ(read_file(committed_of(base)), record);
 
 	// Once the file is free, the next start finishes the rewrite.
 	lines = start_in_child(game);
@@ -398,7 +344,7 @@ TEST_P(SettingsWriteFails, TheUsersFileIsPutBackOrFinishedAtTheNextStart)
 		// the log says so.
 		EXPECT_NE(read_file(base), tweaks_first_file);
 		EXPECT_NE(read_file(base), tweaks_first_rewritten);
-		EXPECT_EQ(read_file(committed_of(base)), tweaks_first_rewritten);
+		EXPECT_EQ(read_file(committed_of(base)), record_of(tweaks_first_file, tweaks_first_rewritten));
 		EXPECT_TRUE(lines.front().ends_with(" The next start finishes the rewrite from Data/SFSE/Plugins/Varnhollow.ini.new."))
 			<< lines.front();
 	}

@@ -61,7 +61,18 @@ namespace
 			s.bDisableSpaceshipDockingIMOD };
 	}
 
-	const std::string default_text = written({
+	// The comment above the keys of a file the plugin creates.
+	const std::initializer_list<std::string_view> file_comment_lines = {
+		"; Change your settings in Varnhollow_Custom.ini, not in Varnhollow.ini: Varnhollow.ini",
+		"; belongs to Varnhollow and your mod manager, which replaces it at every update.",
+		"; Create Varnhollow_Custom.ini beside this file with only the keys you change, under",
+		"; their sections; its values override the ones here.",
+		"; Each value is one of true, false, 1, 0, yes, no, on, off, in any letter case.",
+		"",
+		"",
+	};
+
+	const std::string default_text = written(file_comment_lines) + written({
 		"[Fixes]",
 		"",
 		";Load editorIDs for skipped forms",
@@ -81,7 +92,7 @@ namespace
 		"",
 		";Disables the docking sequence imagespace modifier",
 		"bDisableSpaceshipDockingIMOD = true",
-	});
+	}).substr(bom.size());
 
 	// The default text with one value changed.
 	std::string default_text_with(std::string_view key, std::string_view value)
@@ -139,7 +150,7 @@ struct BaseValue
 class SettingsMergeBaseValue : public testing::TestWithParam<BaseValue>
 {};
 
-TEST_P(SettingsMergeBaseValue, IsReadByItsFirstLettersAndKeptAsWrittenOrReplacedInPlace)
+TEST_P(SettingsMergeBaseValue, IsReadAsASettingWordAndKeptAsWrittenOrReplacedInPlace)
 {
 	const auto& [value, expected, readable] = GetParam();
 	Settings settings;
@@ -177,22 +188,32 @@ TEST_P(SettingsMergeBaseValue, IsReadByItsFirstLettersAndKeptAsWrittenOrReplaced
 	if (readable) {
 		EXPECT_TRUE(notes.empty()) << testing::PrintToString(notes);
 	} else if (value.empty()) {
-		EXPECT_EQ(notes, (SettingsMerge::Notes{ "line 2: bSkipJailOnPayFine has no value; using true" }));
+		EXPECT_EQ(notes, (SettingsMerge::Notes{ "line 2: bSkipJailOnPayFine has no value, and needs one of true, false, 1, "
+												"0, yes, no, on, off; using true" }));
 	} else {
 		EXPECT_EQ(notes, (SettingsMerge::Notes{ "line 2: bSkipJailOnPayFine = " + std::string(value) +
-												" is not true or false; using true" }));
+												" is not one of true, false, 1, 0, yes, no, on, off; using true" }));
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, SettingsMergeBaseValue,
-	testing::Values(BaseValue{ "no", false }, BaseValue{ "No", false }, BaseValue{ "false", false },
-		BaseValue{ "F", false }, BaseValue{ "0", false }, BaseValue{ "off", false }, BaseValue{ "OFF", false },
-		BaseValue{ "nope", false }, BaseValue{ "1", true }, BaseValue{ "yes", true }, BaseValue{ "On", true },
-		BaseValue{ "TRUE", true }, BaseValue{ "t", true }, BaseValue{ "Y", true },
-		// Unreadable: the default that was in force stays and is written out.
-		BaseValue{ "", true, false }, BaseValue{ "maybe", true, false }, BaseValue{ "o", true, false },
-		BaseValue{ "ox", true, false }, BaseValue{ "2", true, false }, BaseValue{ "\"false\"", true, false },
-		BaseValue{ "-1", true, false }, BaseValue{ "disabled", true, false }));
+	testing::Values(
+		// The eight setting words, in any letter case, with or without a note after them.
+		BaseValue{ "no", false }, BaseValue{ "No", false }, BaseValue{ "false", false }, BaseValue{ "FaLsE", false },
+		BaseValue{ "0", false }, BaseValue{ "off", false }, BaseValue{ "OFF", false }, BaseValue{ "1", true },
+		BaseValue{ "yes", true }, BaseValue{ "YES", true }, BaseValue{ "On", true }, BaseValue{ "oN", true },
+		BaseValue{ "TRUE", true }, BaseValue{ "true", true }, BaseValue{ "no ; a note", false },
+		BaseValue{ "off\t# a note", false },
+		// Anything else is no setting word: the default that was in force stays and is
+		// written out, and the log says so. Words once guessed from their first letters
+		// are among them.
+		BaseValue{ "", true, false }, BaseValue{ "nope", true, false }, BaseValue{ "yellow", true, false },
+		BaseValue{ "F", true, false }, BaseValue{ "t", true, false }, BaseValue{ "Y", true, false },
+		BaseValue{ "n", true, false }, BaseValue{ "maybe", true, false }, BaseValue{ "o", true, false },
+		BaseValue{ "ox", true, false }, BaseValue{ "onn", true, false }, BaseValue{ "2", true, false },
+		BaseValue{ "01", true, false }, BaseValue{ "\"false\"", true, false }, BaseValue{ "-1", true, false },
+		BaseValue{ "disabled", true, false }, BaseValue{ "enabled", true, false }, BaseValue{ "no;note", true, false },
+		BaseValue{ "true false", true, false }));
 
 TEST(SettingsMerge, ValuesAreReadWhateverTheLineEnds)
 {
@@ -233,7 +254,7 @@ using vh::test::utf16;
 namespace
 {
 	const std::string utf16_le_custom = utf16("[Fixes]\r\nbCacheEditorIDs=1\r\n", false);
-	const std::string utf16_be_custom = utf16("[Tweaks]\nbSkipJailOnPayFine = y", true);
+	const std::string utf16_be_custom = utf16("[Tweaks]\nbSkipJailOnPayFine = yes", true);
 }
 
 constexpr char starts_with_nul[] = "\0\xFF[Fixes]\nbCacheEditorIDs = true\n";
@@ -282,11 +303,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsMergeCustom,
 		CustomCase{ "other_letter_case", "[TWEAKS]\nBSKIPJAILONPAYFINE = On\n[fixes]\nbcacheeditorids=1\n",
 			{ .cache = true, .jail = true } },
 		CustomCase{ "unreadable_word", "[Tweaks]\nbSkipJailOnPayFine = maybe\n", { .cache = false, .jail = false },
-			{ "line 2: bSkipJailOnPayFine = maybe is not true or false; using false" } },
+			{ "line 2: bSkipJailOnPayFine = maybe is not one of true, false, 1, 0, yes, no, on, off; using false" } },
 		CustomCase{ "quoted_false", "[Tweaks]\nbGrabWithoutStealing = \"false\"\n", { .cache = false, .jail = false },
-			{ "line 2: bGrabWithoutStealing = \"false\" is not true or false; using true" } },
+			{ "line 2: bGrabWithoutStealing = \"false\" is not one of true, false, 1, 0, yes, no, on, off; using true" } },
 		CustomCase{ "empty_value", "[Fixes]\nbCacheEditorIDs =\n", { .cache = false, .jail = false },
-			{ "line 2: bCacheEditorIDs has no value; using false" } },
+			{ "line 2: bCacheEditorIDs has no value, and needs one of true, false, 1, 0, yes, no, on, off; using false" } },
 		CustomCase{ "wrong_section", "[Fixes]\nbSkipJailOnPayFine = true\n", { .cache = false, .jail = false },
 			{ "line 2: bSkipJailOnPayFine is not read under [Fixes]; it belongs under [Tweaks]" } },
 		CustomCase{ "key_before_any_section", "bCacheEditorIDs = true\n", { .cache = false, .jail = false },
@@ -346,7 +367,7 @@ TEST(SettingsMerge, UserSectionsKeysAndCommentsStay)
 		"",
 		"[Tweaks]",
 		"# I don't want this one",
-		"bDontPickupReadBooks = n",
+		"bDontPickupReadBooks = no",
 		"extra=  spaced value  ",
 		"[Fixes]",
 		"bCacheEditorIDs = true",
@@ -365,7 +386,7 @@ TEST(SettingsMerge, UserSectionsKeysAndCommentsStay)
 						 "",
 						 "[Tweaks]",
 						 "# I don't want this one",
-						 "bDontPickupReadBooks = n",
+						 "bDontPickupReadBooks = no",
 						 "extra=  spaced value  ",
 						 "",
 						 ";Grabbing items won't count as stealing",
@@ -464,8 +485,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, SettingsMergeKept,
 			fixes_lf + "[Tweaks]\nbGrabWithoutStealing =  true  ; ask me later\n" + "bSkipJailOnPayFine= true #no idea\n" +
 				tweaks_from("bDontPickupReadBooks"),
 			{},
-			{ "line 4: bGrabWithoutStealing = maybe  ; ask me later is not true or false; using true",
-				"line 5: bSkipJailOnPayFine = #no idea is not true or false; using true" } },
+			{ "line 4: bGrabWithoutStealing = maybe  ; ask me later is not one of true, false, 1, 0, yes, no, on, off; "
+			  "using true",
+				"line 5: bSkipJailOnPayFine = #no idea is not one of true, false, 1, 0, yes, no, on, off; using true" } },
 		KeptCase{ "a_key_given_twice_with_a_comment_above_the_second",
 			fixes_lf + "[Tweaks]\nbGrabWithoutStealing = true\n; changed my mind\nbGrabWithoutStealing = false\n",
 			fixes_lf + "[Tweaks]\nbGrabWithoutStealing = true\n; changed my mind\nbGrabWithoutStealing = false\n" +
@@ -475,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, SettingsMergeKept,
 			fixes_lf + "[Tweaks]\nbGrabWithoutStealing = false\nbGrabWithoutStealing = disabled\n",
 			fixes_lf + "[Tweaks]\nbGrabWithoutStealing = false\nbGrabWithoutStealing = true\n" +
 				tweaks_from("bSkipJailOnPayFine"),
-			{}, { "line 5: bGrabWithoutStealing = disabled is not true or false; using true" } },
+			{}, { "line 5: bGrabWithoutStealing = disabled is not one of true, false, 1, 0, yes, no, on, off; using true" } },
 		KeptCase{ "a_repeated_header_gets_the_key_at_its_last_copy",
 			"[Tweaks]\nbGrabWithoutStealing = no\n\n" + fixes_lf + "\n[Tweaks]\n" + "bSkipJailOnPayFine = no\n\n",
 			"[Tweaks]\nbGrabWithoutStealing = no\n\n" + fixes_lf + "\n[Tweaks]\n" + "bSkipJailOnPayFine = no\n" +
@@ -556,7 +578,7 @@ TEST(SettingsMerge, UnicodeTextIsReadAsTheTextItHoldsAndNeverRewritten)
 		// Every key there: nothing to say.
 		Settings complete;
 		SettingsMerge::Notes none;
-		std::string all = "[Fixes]\r\nbCacheEditorIDs = 0\r\n[Tweaks]\r\n" + three_tweaks + "bDisableSpaceshipDockingIMOD=n\r\n";
+		std::string all = "[Fixes]\r\nbCacheEditorIDs = 0\r\n[Tweaks]\r\n" + three_tweaks + "bDisableSpaceshipDockingIMOD=no\r\n";
 		EXPECT_EQ(SettingsMerge::read_base(complete, utf16(all, big_endian), &none), std::nullopt);
 		EXPECT_EQ(flags_of(complete), (Flags{ .cache = false, .docking = false }));
 		EXPECT_TRUE(none.empty()) << testing::PrintToString(none);
@@ -597,3 +619,83 @@ INSTANTIATE_TEST_SUITE_P(Texts, SettingsMergeStable,
 		typed({ "", "; about my settings", "[Fixes]", "bCacheEditorIDs = no" }),
 		typed({ "; file comment", "", "; root comment", "[]", "root = 1", "[Tweaks]", "bSkipJailOnPayFine = 0" }),
 		typed({ "[]" }), typed({ "", ";", "[[]", "[]" })));
+
+// ---- what a created file says --------------------------------------------------------
+
+namespace
+{
+	// A comment block's words joined into one line, as a reader takes them in.
+	std::string comment_words(std::string_view text)
+	{
+		std::string words;
+		for (const auto& line : SettingsText::split_lines(text)) {
+			if (!line.content.starts_with(";")) {
+				continue;
+			}
+			auto content = line.content.substr(1);
+			while (content.starts_with(" ")) {
+				content.remove_prefix(1);
+			}
+			if (!words.empty()) {
+				words += ' ';
+			}
+			words += content;
+		}
+		return words;
+	}
+}
+
+TEST(SettingsMerge, ACreatedFileSaysWhereToChangeSettingsAndWhichWordsCount)
+{
+	const auto words = comment_words(SettingsMerge::file_comment());
+	EXPECT_NE(words.find(SettingsMerge::editing_rule), std::string::npos) << words;
+	EXPECT_NE(words.find("Each value is one of true, false, 1, 0, yes, no, on, off, in any letter case."), std::string::npos)
+		<< words;
+	EXPECT_EQ(SettingsMerge::setting_words, "true, false, 1, 0, yes, no, on, off");
+
+	Settings settings;
+	const auto text = SettingsMerge::read_base(settings, std::nullopt);
+	ASSERT_TRUE(text.has_value());
+	EXPECT_TRUE(text->starts_with(std::string(bom) + SettingsMerge::file_comment() + "[Fixes]\r\n")) << *text;
+}
+
+// ---- a file that repeats a mistake ------------------------------------------------------
+
+TEST(SettingsMerge, TheSameWarningIsGivenForTenLinesThenOnceWithTheCountOfTheRest)
+{
+	// A key line without "=" written 700,000 times, and a key in the wrong section 12 times.
+	std::string custom = "[Fixes]\n";
+	for (int i = 0; i < 700000; ++i) {
+		custom += "bCacheEditorIDs true\n";
+	}
+	for (int i = 0; i < 12; ++i) {
+		custom += "bSkipJailOnPayFine = false\n";
+	}
+	custom += "bCacheEditorIDs: off\n";
+	Settings settings;
+	SettingsMerge::Notes notes;
+	SettingsMerge::read_custom(settings, custom, &notes);
+
+	SettingsMerge::Notes expected;
+	for (int line = 700002; line < 700012; ++line) {
+		expected.push_back("line " + std::to_string(line) +
+						   ": bSkipJailOnPayFine is not read under [Fixes]; it belongs under [Tweaks]");
+	}
+	for (int line = 2; line < 12; ++line) {
+		expected.push_back("line " + std::to_string(line) +
+						   ": \"bCacheEditorIDs true\" is not read: a key needs \"=\" before its value");
+	}
+	// Another line of the same kind counts with them, whatever its words.
+	expected.push_back("and 2 more lines like that, up to line 700013: bSkipJailOnPayFine is not read under [Fixes]; "
+					   "it belongs under [Tweaks]");
+	expected.push_back("and 699991 more lines like that, up to line 700014: a line that starts with bCacheEditorIDs is "
+					   "not read: a key needs \"=\" before its value");
+	EXPECT_EQ(notes, expected);
+	EXPECT_EQ(flags_of(settings), Flags{});
+
+	// The base file counts its own the same way, and fills in what it lacks.
+	Settings base_settings;
+	SettingsMerge::Notes base_notes;
+	EXPECT_TRUE(SettingsMerge::read_base(base_settings, custom, &base_notes).has_value());
+	EXPECT_EQ(base_notes, expected);
+}

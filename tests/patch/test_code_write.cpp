@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -43,6 +44,32 @@ namespace
 		std::uint64_t new_target = 0;
 		std::uint64_t torn = 0;
 	};
+
+	// One caller's counts, written by that caller alone and read by the writer meanwhile.
+	struct LiveCounts
+	{
+		std::atomic<std::uint64_t> calls{ 0 };
+		std::atomic<std::uint64_t> old_target{ 0 };
+		std::atomic<std::uint64_t> new_target{ 0 };
+		std::atomic<std::uint64_t> torn{ 0 };
+
+		static void add(std::atomic<std::uint64_t>& count)
+		{
+			count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+		}
+	};
+
+	Counts total(const std::array<LiveCounts, 2>& counts)
+	{
+		Counts sum;
+		for (const auto& mine : counts) {
+			sum.calls += mine.calls.load(std::memory_order_relaxed);
+			sum.old_target += mine.old_target.load(std::memory_order_relaxed);
+			sum.new_target += mine.new_target.load(std::memory_order_relaxed);
+			sum.torn += mine.torn.load(std::memory_order_relaxed);
+		}
+		return sum;
+	}
 
 	// Executable memory with one call site and a stub at each of the 16 mixes.
 	class TornCallRig
@@ -95,50 +122,41 @@ namespace
 		std::uintptr_t old_target() const { return address(old_stub); }
 		std::uintptr_t new_target() const { return address(old_stub + spread); }
 
-		// Calls the site from two threads while `rewrite` runs, and counts the answers.
-		template <class Rewrite>
-		Counts run(Rewrite rewrite) const
+		// Calls the site from two threads while `rewrite(i)` makes rewrite i, i = 0, 1, ...,
+		// and counts the answers. The rewrites begin once both callers have made calls, and
+		// go on past `rewrites` (two at a time, so that they end where they began) until
+		// `enough` holds for the counts so far, or a minute has passed: on a busy machine
+		// the callers may be off the processor for a whole round of rewrites.
+		template <class Rewrite, class Enough>
+		Counts run(int rewrites, Rewrite rewrite, Enough enough) const
 		{
 			std::atomic<bool> stop{ false };
-			std::atomic<int> running{ 0 };
-			std::array<Counts, 2> counts{};
+			std::array<LiveCounts, 2> counts{};
 			std::vector<std::thread> callers;
 			const auto call = reinterpret_cast<int (*)()>(_site);
 			for (auto& mine : counts) {
 				callers.emplace_back([&, call] {
-					++running;
 					while (!stop.load(std::memory_order_relaxed)) {
-						switch (call()) {
-						case 1:
-							++mine.old_target;
-							break;
-						case 2:
-							++mine.new_target;
-							break;
-						default:
-							++mine.torn;
-							break;
-						}
-						++mine.calls;
+						const int answer = call();
+						mine.add(answer == 1 ? mine.old_target : answer == 2 ? mine.new_target : mine.torn);
+						mine.add(mine.calls);
 					}
 				});
 			}
-			while (running.load() < 2) {
+			while (counts[0].calls.load() == 0 || counts[1].calls.load() == 0) {
 				std::this_thread::yield();
 			}
-			rewrite();
+			const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+			for (int i = 0; i < rewrites || (i % 2 != 0) ||
+				 (!enough(total(counts)) && std::chrono::steady_clock::now() < give_up);
+				 ++i) {
+				rewrite(i);
+			}
 			stop = true;
 			for (auto& caller : callers) {
 				caller.join();
 			}
-			Counts total;
-			for (const auto& mine : counts) {
-				total.calls += mine.calls;
-				total.old_target += mine.old_target;
-				total.new_target += mine.new_target;
-				total.torn += mine.torn;
-			}
-			return total;
+			return total(counts);
 		}
 
 	private:
@@ -161,16 +179,20 @@ namespace
 		ASSERT_TRUE(rig.ready());
 		const auto& probe = loaded.probe;
 
-		const auto counts = rig.run([&] {
-			for (int i = 0; i < placement.rewrites; ++i) {
+		int made = 0;
+		const auto counts = rig.run(
+			placement.rewrites,
+			[&](int i) {
 				const auto to = i % 2 == 0 ? rig.new_target() : rig.old_target();
 				const auto from = i % 2 == 0 ? rig.old_target() : rig.new_target();
 				EXPECT_EQ(probe.patch_rel32(rig.site(), 0xE8, to, nullptr), from);
+				++made;
 				// Let the callers run through each state of the site.
 				std::this_thread::yield();
-			}
-		});
-		std::printf("%s: %d rewrites, %llu calls, %llu torn\n", placement.name, placement.rewrites,
+			},
+			// Until the callers have met the new target too.
+			[](const Counts& so_far) { return so_far.new_target > 0; });
+		std::printf("%s: %d rewrites, %llu calls, %llu torn\n", placement.name, made,
 			static_cast<unsigned long long>(counts.calls), static_cast<unsigned long long>(counts.torn));
 
 		EXPECT_EQ(counts.torn, 0u);
@@ -188,19 +210,25 @@ namespace
 		[](const auto& info) { return std::string(info.param.name); });
 
 	// The control: the same rig, with the five bytes copied the way the plugin once wrote
-	// them. Across a line the copy is two stores, and the callers catch the gap.
+	// them. Across a line the copy is two stores, and the callers catch the gap, once they
+	// run at the same time as the writer: with the three threads on one processor a round
+	// of 200,000 copies meets no torn call in ten million, so the copies go on until the
+	// callers have met one.
 	TEST(CallRewrittenWhileCalled, ACopyThatIsNotOneStoreIsSeenTorn)
 	{
 		const TornCallRig rig(62);
 		ASSERT_TRUE(rig.ready());
-		const auto counts = rig.run([&] {
-			for (int i = 0; i < 200000; ++i) {
+		int made = 0;
+		const auto counts = rig.run(
+			200000,
+			[&](int i) {
 				const auto to = i % 2 == 0 ? rig.new_target() : rig.old_target();
 				const auto bytes = rel32(0xE8, rig.site(), to);
 				std::memcpy(reinterpret_cast<void*>(rig.site()), bytes.data(), bytes.size());
-			}
-		});
-		std::printf("memcpy across the line: 200000 rewrites, %llu calls, %llu torn\n",
+				++made;
+			},
+			[](const Counts& so_far) { return so_far.torn > 0; });
+		std::printf("memcpy across the line: %d rewrites, %llu calls, %llu torn\n", made,
 			static_cast<unsigned long long>(counts.calls), static_cast<unsigned long long>(counts.torn));
 		EXPECT_GT(counts.torn, 0u);
 	}

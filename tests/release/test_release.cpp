@@ -482,7 +482,7 @@ namespace
 {
 	// Crash reporters and debuggers on Windows read PDB files: the DLL's CodeView record
 	// names Varnhollow.pdb by file name alone, so they find it beside the DLL, and the
-	// PDB's GUID and age are the DLL's. Its publics name the three exports, and its
+	// PDB's GUID and age are the DLL's. Its publics name the five exports, and its
 	// procedures the functions of every tweak by their C++ names.
 	void expect_pdb_symbols()
 	{
@@ -522,11 +522,12 @@ namespace
 		EXPECT_GT(ours, 20u) << testing::PrintToString(sources);
 
 		const auto publics = pdb_publics(*streams);
-		for (const char* name : { "SFSEPlugin_Version", "SFSEPlugin_Load", "GetFormEditorID" }) {
+		for (const char* name :
+			{ "SFSEPlugin_Version", "SFSEPlugin_Load", "GetFormEditorID", "GetFormIDByEditorID", "GetEditorIDCacheInfo" }) {
 			EXPECT_EQ(publics.count(name), 1u) << name;
 		}
 		const auto procedures = pdb_procedures(*streams);
-		for (const char* name : { "SFSEPlugin_Load", "GetFormEditorID" }) {
+		for (const char* name : { "SFSEPlugin_Load", "GetFormEditorID", "GetFormIDByEditorID", "GetEditorIDCacheInfo" }) {
 			EXPECT_EQ(procedures.count(name), 1u) << name;
 		}
 		for (const std::string tweak : { "JustPayFine", "GrabWithoutStealing", "DontPickupBooks", "DisableDockingIMOD" }) {

@@ -141,20 +141,18 @@ namespace Fixes
 		{
 			_handles.emplace_back(made);
 			try {
-				bool named = false;
-				std::uint32_t hash = 0;
-				if (const HostStringEntry* const resolved = resolve_entry(_handles.back().entry()); resolved != nullptr) {
-					const char* const text = resolved->text();
-					const std::size_t length = ::strnlen(text, max_name_length + 1);
-					if (length > 0 && length <= max_name_length) {
-						hash = name_hash(text, length);
-						named = _index.contains_name(hash, [text, length](const HostStringEntry* entry) noexcept {
-							const HostStringEntry* const other = resolve_entry(entry);
-							return other != nullptr && same_name(other->text(), text, length);
-						}) == 0;
-					}
+				const HostStringEntry* const stored = _handles.back().entry();
+				const HostStringEntry* const resolved = resolve_entry(stored);
+				const char* const text = resolved != nullptr ? resolved->text() : "";
+				const std::size_t length = ::strnlen(text, max_name_length + 1);
+				if (length > 0 && length <= max_name_length) {
+					_index.insert_named(key, stored, name_hash(text, length), [text, length](const HostStringEntry* entry) noexcept {
+						const HostStringEntry* const other = resolve_entry(entry);
+						return other != nullptr && same_name(other->text(), text, length);
+					});
+				} else {
+					_index.insert(key, stored);
 				}
-				_index.insert(key, _handles.back().entry(), named, hash);
 			} catch (...) {
 				_handles.pop_back();
 				throw;

@@ -182,28 +182,40 @@ namespace Fixes
 			return probe(*_table.load(std::memory_order_relaxed), key, entry);
 		}
 
-		// The writer only. As `find_name`, for the writer's own checks.
-		template <class Same>
-		std::uint32_t contains_name(std::uint32_t hash, const Same& same) const noexcept
+		// The writer only; `key` must be absent. Throws std::bad_alloc when the table
+		// cannot grow, and then changes nothing.
+		void insert(std::uint32_t key, const HostStringEntry* entry)
 		{
-			return probe_name(*_table.load(std::memory_order_relaxed), hash, same);
+			place(*room_for_one(), key, entry);
+			++_size;
 		}
 
-		// The writer only; `key` must be absent. With `named`, the key is also found by
-		// `name_hash`: the caller has checked that no equal name is stored yet. Throws
-		// std::bad_alloc when the table cannot grow, and then changes nothing.
-		void insert(std::uint32_t key, const HostStringEntry* entry, bool named = false, std::uint32_t name_hash = 0)
+		// As `insert`, and the key is found by `name_hash` too, unless a name stored
+		// before has that hash and an entry that `same` accepts (the first stays).
+		template <class Same>
+		void insert_named(std::uint32_t key, const HostStringEntry* entry, std::uint32_t name_hash, const Same& same)
 		{
-			retire_what_readers_left();
-			Table* table = _table.load(std::memory_order_relaxed);
-			if ((_size + 1) * max_load_denominator > table->capacity * max_load_numerator) {
-				table = grow(table);
-			}
+			Table* const table = room_for_one();
 			place(*table, key, entry);
-			if (named) {
-				place_name(*table, name_tag(name_hash, key));
-			}
 			++_size;
+			// One probe: it either meets the equal name or ends on the slot to fill.
+			const std::uint32_t wanted = name_hash | 1u;
+			auto index = name_home(name_hash, table->capacity);
+			for (;;) {
+				const std::uint64_t tag = table->names()[index].load(std::memory_order_relaxed);
+				if (tag == 0) {
+					table->names()[index].store(name_tag(name_hash, key), std::memory_order_release);
+					return;
+				}
+				const HostStringEntry* other = nullptr;
+				if (static_cast<std::uint32_t>(tag >> 32) == wanted && probe(*table, static_cast<std::uint32_t>(tag), other) &&
+					same(other)) {
+					return;
+				}
+				if (++index == table->capacity) {
+					index = 0;
+				}
+			}
 		}
 
 		// The writer only.
@@ -274,6 +286,17 @@ namespace Fixes
 		{
 			const auto mixed = static_cast<std::uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32);
 			return static_cast<std::size_t>((static_cast<std::uint64_t>(mixed) * capacity) >> 32);
+		}
+
+		// The table with room for one more key, grown first when needed.
+		Table* room_for_one()
+		{
+			retire_what_readers_left();
+			Table* table = _table.load(std::memory_order_relaxed);
+			if ((_size + 1) * max_load_denominator > table->capacity * max_load_numerator) {
+				table = grow(table);
+			}
+			return table;
 		}
 
 		static std::uint64_t name_tag(std::uint32_t hash, std::uint32_t key) noexcept
@@ -514,8 +537,11 @@ namespace Fixes
 			while (start < old->capacity && old->names()[start].load(std::memory_order_relaxed) != 0) {
 				++start;
 			}
-			for (std::size_t n = 0; n < old->capacity; ++n) {
-				const std::uint64_t tag = old->names()[(start + n) % old->capacity].load(std::memory_order_relaxed);
+			for (std::size_t n = 0, i = start; n < old->capacity; ++n) {
+				if (i == old->capacity) {
+					i = 0;
+				}
+				const std::uint64_t tag = old->names()[i++].load(std::memory_order_relaxed);
 				if (tag != 0) {
 					place_name(*table, tag);
 				}

@@ -1,4 +1,5 @@
-// The editor-ID index answered the other way round, from a text to its FormID: ASCII
+// The editor-ID index answered the other way round (named EditorIDTable* so that the
+// ThreadSanitizer run takes them too), from a text to its FormID: ASCII
 // letter case ignored, the first FormID stored with a text answering, nothing longer
 // than the bound found, names kept in order through every growth, and readers that
 // check every answer while one writer stores.
@@ -83,7 +84,7 @@ namespace
 		std::uint32_t expected;
 	};
 
-	TEST(EditorIDNames, AnswersCaseBlindTheFirstStoredAndNothingElse)
+	TEST(EditorIDTableNames, AnswersCaseBlindTheFirstStoredAndNothingElse)
 	{
 		Pool pool;
 		Store store;
@@ -138,7 +139,7 @@ namespace
 
 	// Many FormIDs share a few names, stored in an order that crosses every growth: the
 	// first stored keeps answering for each name, and every name stays findable.
-	TEST(EditorIDNames, TheFirstStoredKeepsAnsweringThroughEveryGrowth)
+	TEST(EditorIDTableNames, TheFirstStoredKeepsAnsweringThroughEveryGrowth)
 	{
 		Pool pool;
 		Store store;
@@ -166,7 +167,7 @@ namespace
 
 	// One writer stores while readers ask by name; a name stored before a reader looked
 	// must be found, with its own FormID, and any other answer must be a stored one.
-	TEST(EditorIDNames, ReadersCheckEveryAnswerWhileOneWriterStores)
+	TEST(EditorIDTableNames, ReadersCheckEveryAnswerWhileOneWriterStores)
 	{
 		constexpr std::size_t count = 200000;
 		Pool pool;

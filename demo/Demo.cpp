@@ -220,6 +220,9 @@ namespace
 			if (const auto exported = yours.report.find("exported_editor_id"); exported != yours.report.end()) {
 				fmt::print("GetFormEditorID(0x00021F4A), as another plugin calls it: {}\n", exported->second);
 			}
+			if (const auto by_name = yours.report.find("exported_form_id"); by_name != yours.report.end()) {
+				fmt::print("GetFormIDByEditorID(\"VH_DemoCutter\"), as another plugin calls it: {}\n", by_name->second);
+			}
 		}
 	}
 

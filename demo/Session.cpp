@@ -43,6 +43,13 @@ namespace demo
 				const char* exported = lookup(formID);
 				report("exported_editor_id", fmt::format("\"{}\"", exported ? exported : "(null)"));
 			}
+			// And the other way round: the form by its editor ID.
+			using ByName = std::uint32_t(const char*);
+			const auto by_name =
+				reinterpret_cast<ByName*>(reinterpret_cast<void*>(::GetProcAddress(host.module(), "GetFormIDByEditorID")));
+			if (by_name != nullptr) {
+				report("exported_form_id", fmt::format("0x{:08X}", by_name("VH_DemoCutter")));
+			}
 		}
 
 		// The player pays a fine by each of the game's three routes, asking to go to jail,

@@ -16,6 +16,9 @@ namespace Fixes::CacheEditorIDs
 
 	void Install();
 
+	// Whether the hooks are in place, so that the cache fills: any thread.
+	bool Installed() noexcept;
+
 	// Slot 76: the cached entry's 32-bit word, or 0.
 	std::uint32_t GetEditorIDWord(const void* form);
 

@@ -13,9 +13,17 @@
 // own that never moves, so growing the index copies pointers and hands nothing to the
 // game, and a game function that looks an editor ID up again from inside a store finds
 // nothing locked against it.
+//
+// The cache also answers the other way round, from an editor ID to its FormID, with ASCII
+// letter case ignored, as the game's editor IDs are compared. The index keeps those names
+// beside the keys, filled by the same stores under the same mutex; when two FormIDs
+// carry one editor ID, the first stored answers. Only editor IDs of up to
+// `max_name_length` characters are found this way, so a question never needs to read
+// more than that bound.
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #if defined(_MSC_VER)
@@ -55,6 +63,38 @@ namespace Fixes
 		static bool thread_alive(std::uint32_t thread) noexcept;
 	};
 
+	// Editor IDs are compared with ASCII letters folded to lower case, bytes otherwise.
+	constexpr unsigned char fold_case(char c) noexcept
+	{
+		const auto byte = static_cast<unsigned char>(c);
+		return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
+	}
+
+	// FNV-1a over the folded bytes: equal names, case aside, hash alike.
+	constexpr std::uint32_t name_hash(const char* text, std::size_t length) noexcept
+	{
+		std::uint32_t hash = 2166136261u;
+		for (std::size_t i = 0; i < length; ++i) {
+			hash = (hash ^ fold_case(text[i])) * 16777619u;
+		}
+		return hash;
+	}
+
+	// Whether the NUL-terminated `stored` equals the `length` characters of `wanted`, case
+	// aside. Reads at most `length` + 1 characters of `stored`.
+	constexpr bool same_name(const char* stored, const char* wanted, std::size_t length) noexcept
+	{
+		for (std::size_t i = 0; i < length; ++i) {
+			if (stored[i] == '\0' || fold_case(stored[i]) != fold_case(wanted[i])) {
+				return false;
+			}
+		}
+		return stored[length] == '\0';
+	}
+
+	// The longest editor ID found by name; the game's own are far shorter.
+	inline constexpr std::size_t max_name_length = 512;
+
 	// The cache's storage, open in the handle type and the allocator so that benchmarks
 	// can measure the very same structure with handles and allocators of their own.
 	template <class Handle, class Platform, class Allocator = std::allocator<std::byte>>
@@ -69,14 +109,50 @@ namespace Fixes
 		// The writer only.
 		bool contains(std::uint32_t key) const noexcept { return _index.contains(key); }
 
+		// Any thread. The FormID of the first key stored whose text equals `text`, case
+		// aside, or 0: also for a null or empty text and for one longer than
+		// `max_name_length`, of which no more than that bound is read.
+		std::uint32_t find_form(const char* text) const noexcept
+		{
+			if (text == nullptr) {
+				return 0;
+			}
+			const std::size_t length = ::strnlen(text, max_name_length + 1);
+			if (length == 0 || length > max_name_length) {
+				return 0;
+			}
+			return find_name(text, length);
+		}
+
+		// Any thread. As `find_form`, for `length` characters, length at most `max_name_length`.
+		std::uint32_t find_name(const char* text, std::size_t length) const noexcept
+		{
+			return _index.find_name(name_hash(text, length), [text, length](const HostStringEntry* entry) noexcept {
+				const HostStringEntry* const resolved = resolve_entry(entry);
+				return resolved != nullptr && same_name(resolved->text(), text, length);
+			});
+		}
+
 		// The writer only; `key` must be absent. Keeps a copy of `made` (one more
-		// reference) for good. When the index cannot grow the copy is given back, the
-		// store is unchanged and std::bad_alloc propagates.
+		// reference) for good, found by its text too unless an equal text is stored or
+		// the text is longer than `max_name_length`. When the index cannot grow the copy
+		// is given back, the store is unchanged and std::bad_alloc propagates.
 		void insert_copy(std::uint32_t key, const Handle& made)
 		{
 			_handles.emplace_back(made);
 			try {
-				_index.insert(key, _handles.back().entry());
+				const HostStringEntry* const stored = _handles.back().entry();
+				const HostStringEntry* const resolved = resolve_entry(stored);
+				const char* const text = resolved != nullptr ? resolved->text() : "";
+				const std::size_t length = ::strnlen(text, max_name_length + 1);
+				if (length > 0 && length <= max_name_length) {
+					_index.insert_named(key, stored, name_hash(text, length), [text, length](const HostStringEntry* entry) noexcept {
+						const HostStringEntry* const other = resolve_entry(entry);
+						return other != nullptr && same_name(other->text(), text, length);
+					});
+				} else {
+					_index.insert(key, stored);
+				}
 			} catch (...) {
 				_handles.pop_back();
 				throw;
@@ -119,6 +195,14 @@ namespace Fixes
 			return entry != nullptr ? entry->text() : empty_text;
 		}
 
+		// The FormID whose cached editor ID equals `text`, case aside, or 0: also for a
+		// null or empty text and for one longer than `max_name_length`, of which no more
+		// than that bound is read.
+		std::uint32_t find_form(const char* text) const noexcept { return _store.find_form(text); }
+
+		// Any thread: how many FormIDs are cached (it only grows).
+		std::size_t count() const noexcept { return _count.load(std::memory_order_relaxed); }
+
 		// The cached entry's 32-bit word for a FormID, or 0 when there is none.
 		std::uint32_t find_word(std::uint32_t formID) const noexcept
 		{
@@ -147,6 +231,7 @@ namespace Fixes
 
 		std::mutex _lock;
 		EditorIDStore<HostString, ProcessThreads> _store;
+		std::atomic<std::size_t> _count{ 0 };
 	};
 
 	// The FormID of a game form.

@@ -1,6 +1,6 @@
 #pragma once
-// The index of the editor-ID cache: FormID -> the pool entry of the cached text, for
-// readers that never wait.
+// The index of the editor-ID cache: FormID -> the pool entry of the cached text, and
+// back from a hash of the text to the FormID, for readers that never wait.
 //
 // Open addressing with linear probing over 16-byte slots. A slot holds a tag (zero while
 // empty, else the key with a presence bit) and the entry pointer. A key is inserted once
@@ -9,6 +9,16 @@
 // sees the entry that came with it. Growth builds a larger table beside the old one,
 // copies the slots (pointers only: the handles that own the references live elsewhere
 // and never move) and publishes it with one store of the table pointer.
+//
+// The names. The same allocation holds a second array of `capacity` 8-byte name slots:
+// the high half a 32-bit hash of the text (its lowest bit set, so never zero), the low
+// half the FormID, written in one release store after the key's slot was published.
+// `find_name` probes from the hash's home, and for each slot whose hash matches, finds
+// the FormID in the same table and hands its entry to the caller's comparison. The
+// writer adds a name only when no equal name is there yet (the first stored wins), so
+// the names cost 8 bytes a slot: at most 8 * 1.5 / 0.8 = 15 bytes a key. Growth copies
+// them with the keys. A table is reached through the table pointer alone, so the
+// protection below covers the names exactly as it covers the keys.
 //
 // Replaced tables and the readers still in them. Each reader thread has a slot of its own
 // with a hazard: the number (address) of the table it last checked against the table
@@ -149,19 +159,20 @@ namespace Fixes
 		// Any thread. True and the stored entry (which may be null) when `key` is present.
 		bool find(std::uint32_t key, const HostStringEntry*& entry) const noexcept
 		{
-			if constexpr (!retires_tables) {
-				return probe(*_table.load(std::memory_order_acquire), key, entry);
-			} else {
-				const std::uint32_t thread = Platform::current_thread();
-				const ReaderSlot& slot = _readers[first_reader_slot(thread)];
-				const Table* table = _table.load(std::memory_order_acquire);
-				if (slot.owner.load(std::memory_order_relaxed) != thread ||
-					number(table) != slot.hazard.load(std::memory_order_relaxed)) [[unlikely]] {
-					return find_publishing(thread, key, entry);
-				}
-				before_probe(table);
-				return probe(*table, key, entry);
-			}
+			return in_table([key, &entry](const Table& table) noexcept { return probe(table, key, entry); });
+		}
+
+		// Any thread. The FormID of the first name stored with `hash` whose entry (which
+		// may be null) `same(entry)` accepts, or 0. `same` must not throw.
+		template <class Same>
+		std::uint32_t find_name(std::uint32_t hash, const Same& same) const noexcept
+		{
+			std::uint32_t found = 0;
+			in_table([hash, &same, &found](const Table& table) noexcept {
+				found = probe_name(table, hash, same);
+				return found != 0;
+			});
+			return found;
 		}
 
 		// The writer only.
@@ -175,13 +186,36 @@ namespace Fixes
 		// cannot grow, and then changes nothing.
 		void insert(std::uint32_t key, const HostStringEntry* entry)
 		{
-			retire_what_readers_left();
-			Table* table = _table.load(std::memory_order_relaxed);
-			if ((_size + 1) * max_load_denominator > table->capacity * max_load_numerator) {
-				table = grow(table);
-			}
+			place(*room_for_one(), key, entry);
+			++_size;
+		}
+
+		// As `insert`, and the key is found by `name_hash` too, unless a name stored
+		// before has that hash and an entry that `same` accepts (the first stays).
+		template <class Same>
+		void insert_named(std::uint32_t key, const HostStringEntry* entry, std::uint32_t name_hash, const Same& same)
+		{
+			Table* const table = room_for_one();
 			place(*table, key, entry);
 			++_size;
+			// One probe: it either meets the equal name or ends on the slot to fill.
+			const std::uint32_t wanted = name_hash | 1u;
+			auto index = name_home(name_hash, table->capacity);
+			for (;;) {
+				const std::uint64_t tag = table->names()[index].load(std::memory_order_relaxed);
+				if (tag == 0) {
+					table->names()[index].store(name_tag(name_hash, key), std::memory_order_release);
+					return;
+				}
+				const HostStringEntry* other = nullptr;
+				if (static_cast<std::uint32_t>(tag >> 32) == wanted && probe(*table, static_cast<std::uint32_t>(tag), other) &&
+					same(other)) {
+					return;
+				}
+				if (++index == table->capacity) {
+					index = 0;
+				}
+			}
 		}
 
 		// The writer only.
@@ -205,6 +239,11 @@ namespace Fixes
 
 			Slot* slots() noexcept { return reinterpret_cast<Slot*>(this + 1); }
 			const Slot* slots() const noexcept { return reinterpret_cast<const Slot*>(this + 1); }
+			std::atomic<std::uint64_t>* names() noexcept { return reinterpret_cast<std::atomic<std::uint64_t>*>(slots() + capacity); }
+			const std::atomic<std::uint64_t>* names() const noexcept
+			{
+				return reinterpret_cast<const std::atomic<std::uint64_t>*>(slots() + capacity);
+			}
 		};
 
 		// Written by its owner only, read by the writer on the retire path.
@@ -249,16 +288,58 @@ namespace Fixes
 			return static_cast<std::size_t>((static_cast<std::uint64_t>(mixed) * capacity) >> 32);
 		}
 
+		// The table with room for one more key, grown first when needed.
+		Table* room_for_one()
+		{
+			retire_what_readers_left();
+			Table* table = _table.load(std::memory_order_relaxed);
+			if ((_size + 1) * max_load_denominator > table->capacity * max_load_numerator) {
+				table = grow(table);
+			}
+			return table;
+		}
+
+		static std::uint64_t name_tag(std::uint32_t hash, std::uint32_t key) noexcept
+		{
+			return (std::uint64_t{ hash | 1u } << 32) | key;
+		}
+
+		static std::size_t name_home(std::uint32_t hash, std::size_t capacity) noexcept
+		{
+			const auto mixed = static_cast<std::uint32_t>(((hash | 1u) * 0x9E3779B97F4A7C15ull) >> 32);
+			return static_cast<std::size_t>((static_cast<std::uint64_t>(mixed) * capacity) >> 32);
+		}
+
+		// Runs `probe` on the current table, protected from being freed while it runs.
+		template <class Probe>
+		bool in_table(const Probe& probe) const noexcept
+		{
+			if constexpr (!retires_tables) {
+				return probe(*_table.load(std::memory_order_acquire));
+			} else {
+				const std::uint32_t thread = Platform::current_thread();
+				const ReaderSlot& slot = _readers[first_reader_slot(thread)];
+				const Table* table = _table.load(std::memory_order_acquire);
+				if (slot.owner.load(std::memory_order_relaxed) != thread ||
+					number(table) != slot.hazard.load(std::memory_order_relaxed)) [[unlikely]] {
+					return find_publishing(thread, probe);
+				}
+				before_probe(table);
+				return probe(*table);
+			}
+		}
+
 		// A lookup whose first slot tried is not the thread's, or whose hazard differs from
 		// the table pointer: one call out of line, so that every other lookup stays short.
+		template <class Probe>
 #if defined(__GNUC__)
 		[[gnu::noinline]]
 #endif
-		bool find_publishing(std::uint32_t thread, std::uint32_t key, const HostStringEntry*& entry) const noexcept
+		bool find_publishing(std::uint32_t thread, const Probe& probe) const noexcept
 		{
 			ReaderSlot* const slot = reader_slot(thread);
 			if (slot == nullptr) [[unlikely]] {
-				return find_counted(key, entry);
+				return find_counted(probe);
 			}
 			// A thread whose slot is not the first one tried comes here every time, and
 			// writes only when the table has changed, like any other.
@@ -267,7 +348,7 @@ namespace Fixes
 				table = publish(*slot, table);
 			}
 			before_probe(table);
-			return probe(*table, key, entry);
+			return probe(*table);
 		}
 
 		// The first slot tried is the thread's own on every lookup but its first.
@@ -319,15 +400,16 @@ namespace Fixes
 			}
 		}
 
+		template <class Probe>
 #if defined(__GNUC__)
 		[[gnu::noinline, gnu::cold]]
 #endif
-		bool find_counted(std::uint32_t key, const HostStringEntry*& entry) const noexcept
+		bool find_counted(const Probe& probe) const noexcept
 		{
 			_counted_readers.fetch_add(1, std::memory_order_seq_cst);
 			const Table* table = _table.load(std::memory_order_seq_cst);
 			before_probe(table);
-			const bool found = probe(*table, key, entry);
+			const bool found = probe(*table);
 			_counted_readers.fetch_sub(1, std::memory_order_release);
 			return found;
 		}
@@ -359,6 +441,43 @@ namespace Fixes
 			}
 		}
 
+		// The names stored with `hash`, in the order stored, until `same` accepts one's entry.
+		template <class Same>
+		static std::uint32_t probe_name(const Table& table, std::uint32_t hash, const Same& same) noexcept
+		{
+			const std::uint32_t wanted = hash | 1u;
+			const auto capacity = table.capacity;
+			auto index = name_home(hash, capacity);
+			for (;;) {
+				// Acquire: the key's slot was published before the name (see place_name).
+				const std::uint64_t tag = table.names()[index].load(std::memory_order_acquire);
+				if (tag == 0) {
+					return 0;
+				}
+				if (static_cast<std::uint32_t>(tag >> 32) == wanted) {
+					const HostStringEntry* entry = nullptr;
+					const auto key = static_cast<std::uint32_t>(tag);
+					if (probe(table, key, entry) && same(entry)) {
+						return key;
+					}
+				}
+				if (++index == capacity) {
+					index = 0;
+				}
+			}
+		}
+
+		static void place_name(Table& table, std::uint64_t tag) noexcept
+		{
+			auto index = name_home(static_cast<std::uint32_t>(tag >> 32), table.capacity);
+			while (table.names()[index].load(std::memory_order_relaxed) != 0) {
+				if (++index == table.capacity) {
+					index = 0;
+				}
+			}
+			table.names()[index].store(tag, std::memory_order_release);
+		}
+
 		static void place(Table& table, std::uint32_t key, const HostStringEntry* entry) noexcept
 		{
 			auto index = home(key, table.capacity);
@@ -373,12 +492,15 @@ namespace Fixes
 
 		Table* allocate(std::size_t capacity)
 		{
-			const std::size_t bytes = sizeof(Table) + capacity * sizeof(Slot);
+			const std::size_t bytes = sizeof(Table) + capacity * (sizeof(Slot) + sizeof(std::uint64_t));
 			ByteAllocator bytes_allocator(_allocator);
 			std::byte* memory = std::allocator_traits<ByteAllocator>::allocate(bytes_allocator, bytes);
 			auto* table = ::new (memory) Table{ capacity, bytes };
 			for (std::size_t i = 0; i < capacity; ++i) {
 				::new (&table->slots()[i]) Slot{ { 0 }, { nullptr } };
+			}
+			for (std::size_t i = 0; i < capacity; ++i) {
+				::new (&table->names()[i]) std::atomic<std::uint64_t>{ 0 };
 			}
 			return table;
 		}
@@ -406,6 +528,22 @@ namespace Fixes
 				const std::uint64_t tag = old->slots()[i].tag.load(std::memory_order_relaxed);
 				if (tag != 0) {
 					place(*table, static_cast<std::uint32_t>(tag), old->slots()[i].entry.load(std::memory_order_relaxed));
+				}
+			}
+			// Names with one hash keep their order: each is copied after those stored
+			// before it, since a walk that starts at an empty slot meets a run of slots
+			// in the order they are probed.
+			std::size_t start = 0;
+			while (start < old->capacity && old->names()[start].load(std::memory_order_relaxed) != 0) {
+				++start;
+			}
+			for (std::size_t n = 0, i = start; n < old->capacity; ++n) {
+				if (i == old->capacity) {
+					i = 0;
+				}
+				const std::uint64_t tag = old->names()[i++].load(std::memory_order_relaxed);
+				if (tag != 0) {
+					place_name(*table, tag);
 				}
 			}
 			_table.store(table, std::memory_order_seq_cst);
@@ -491,6 +629,7 @@ namespace Fixes
 			{
 				Table table{ 1, 0 };
 				Slot slot{ { 0 }, { nullptr } };
+				std::atomic<std::uint64_t> name{ 0 };
 			};
 			static Empty empty;
 			return &empty.table;

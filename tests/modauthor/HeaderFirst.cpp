@@ -18,7 +18,7 @@ namespace
 {
 	constexpr int smaller = std::min(3, 7);
 	constexpr int larger = std::max(3, 7);
-	static_assert(smaller == 3 && larger == 7);
+	static_assert(smaller == 3 && larger == 7, "std::min and std::max");
 }
 
 #include <windows.h>

@@ -14,3 +14,19 @@ extern "C" __declspec(dllexport) bool OtherPlugin_FoundVarnhollow()
 {
 	return Varnhollow::FindGetFormEditorID() != nullptr;
 }
+
+extern "C" __declspec(dllexport) std::uint32_t OtherPlugin_FormID(const char* editorID)
+{
+	return Varnhollow::GetFormIDByEditorID(editorID);
+}
+
+extern "C" __declspec(dllexport) bool OtherPlugin_Info(Varnhollow::CacheInfo* info)
+{
+	return Varnhollow::GetEditorIDCacheInfo(info);
+}
+
+extern "C" __declspec(dllexport) bool OtherPlugin_FoundAll()
+{
+	return Varnhollow::FindGetFormEditorID() != nullptr && Varnhollow::FindGetFormIDByEditorID() != nullptr &&
+		   Varnhollow::FindGetEditorIDCacheInfo() != nullptr;
+}

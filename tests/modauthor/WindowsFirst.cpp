@@ -15,7 +15,7 @@ namespace
 {
 	constexpr int sdk_smaller = min(3, 7);
 	constexpr int parenthesised = (std::max)(3, 7);
-	static_assert(sdk_smaller == 3 && parenthesised == 7);
+	static_assert(sdk_smaller == 3 && parenthesised == 7, "the SDK macros");
 }
 
 #undef min
@@ -25,7 +25,7 @@ namespace
 {
 	constexpr int smaller = std::min(3, 7);
 	constexpr int larger = std::max(3, 7);
-	static_assert(smaller == 3 && larger == 7);
+	static_assert(smaller == 3 && larger == 7, "std::min and std::max");
 }
 
 extern "C" __declspec(dllexport) const char* OtherPlugin_EditorIDWindowsFirst(std::uint32_t formID)

@@ -38,6 +38,7 @@ namespace
 	fs::path main_zip() { return package_dir / ("Varnhollow-" + version + ".zip"); }
 	fs::path symbols_zip() { return package_dir / ("Varnhollow-" + version + "-symbols.zip"); }
 	fs::path tools_zip() { return package_dir / ("Varnhollow-" + version + "-tools.zip"); }
+	fs::path sdk_zip() { return package_dir / ("Varnhollow-" + version + "-sdk.zip"); }
 	const fs::path built_dll = fs::absolute(VH_BUILT_DLL);
 	fs::path unpacked(const fs::path& zip) { return package_dir / "unpacked" / zip.stem(); }
 
@@ -193,7 +194,7 @@ namespace
 		if (!dll_time) {
 			return testing::AssertionFailure() << "no built DLL at " << built_dll;
 		}
-		for (const auto& zip : { main_zip(), symbols_zip(), tools_zip() }) {
+		for (const auto& zip : { main_zip(), symbols_zip(), tools_zip(), sdk_zip() }) {
 			const auto zip_time = modified(zip);
 			if (!zip_time) {
 				return testing::AssertionFailure() << "no release archive " << zip << ": build the package target";
@@ -482,7 +483,7 @@ namespace
 {
 	// Crash reporters and debuggers on Windows read PDB files: the DLL's CodeView record
 	// names Varnhollow.pdb by file name alone, so they find it beside the DLL, and the
-	// PDB's GUID and age are the DLL's. Its publics name the three exports, and its
+	// PDB's GUID and age are the DLL's. Its publics name the five exports, and its
 	// procedures the functions of every tweak by their C++ names.
 	void expect_pdb_symbols()
 	{
@@ -522,11 +523,12 @@ namespace
 		EXPECT_GT(ours, 20u) << testing::PrintToString(sources);
 
 		const auto publics = pdb_publics(*streams);
-		for (const char* name : { "SFSEPlugin_Version", "SFSEPlugin_Load", "GetFormEditorID" }) {
+		for (const char* name :
+			{ "SFSEPlugin_Version", "SFSEPlugin_Load", "GetFormEditorID", "GetFormIDByEditorID", "GetEditorIDCacheInfo" }) {
 			EXPECT_EQ(publics.count(name), 1u) << name;
 		}
 		const auto procedures = pdb_procedures(*streams);
-		for (const char* name : { "SFSEPlugin_Load", "GetFormEditorID" }) {
+		for (const char* name : { "SFSEPlugin_Load", "GetFormEditorID", "GetFormIDByEditorID", "GetEditorIDCacheInfo" }) {
 			EXPECT_EQ(procedures.count(name), 1u) << name;
 		}
 		for (const std::string tweak : { "JustPayFine", "GrabWithoutStealing", "DontPickupBooks", "DisableDockingIMOD" }) {
@@ -585,6 +587,21 @@ TEST(BuildFolder, HoldsTheCompileCommandsOfEverySource)
 	ASSERT_FALSE(commands.empty()) << "no compile_commands.json in " << VH_BUILD_DIR;
 	for (const char* file : { "/src/main/Settings.cpp", "/src/Tweaks/JustPayFine/JustPayFine.cpp", "/tests/release/test_release.cpp" }) {
 		EXPECT_NE(commands.find(std::string("\"file\": \"") + VH_SOURCE_DIR + file + "\""), std::string::npos) << file;
+	}
+}
+
+// The SDK archive, for mod authors: the header the consumer plugins of the tests are
+// built on, byte for byte, its short README and the licence; nothing of the plugin's own.
+TEST(SdkArchive, HoldsTheHeaderItsReadmeAndTheLicence)
+{
+	VH_NEEDS_PACKAGE();
+	EXPECT_EQ(file_names(archive(sdk_zip())), (std::set<std::string>{ "include/Varnhollow/EditorID.h", "README.md", "LICENSE" }));
+	const auto folder = unpacked(sdk_zip());
+	EXPECT_EQ(read_file(folder / "include/Varnhollow/EditorID.h"), read_file(source_dir / "sdk/include/Varnhollow/EditorID.h"));
+	EXPECT_EQ(read_file(folder / "LICENSE").rfind("MIT License", 0), 0u);
+	const std::string readme = read_file(folder / "README.md");
+	for (const char* name : { "GetFormEditorID", "GetFormIDByEditorID", "GetEditorIDCacheInfo", "include/Varnhollow/EditorID.h" }) {
+		EXPECT_NE(readme.find(name), std::string::npos) << name;
 	}
 }
 

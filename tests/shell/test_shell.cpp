@@ -94,7 +94,9 @@ TEST(Exports, ExactlyTheNamedEntryPoints)
 	ASSERT_TRUE(host.load_library());
 	auto names = exported_names(host.module());
 	std::sort(names.begin(), names.end());
-	EXPECT_EQ(names, (std::vector<std::string>{ "GetFormEditorID", "SFSEPlugin_Load", "SFSEPlugin_Version" }));
+	// The host's two, then the three that other plugins call.
+	EXPECT_EQ(names, (std::vector<std::string>{ "GetEditorIDCacheInfo", "GetFormEditorID", "GetFormIDByEditorID",
+						 "SFSEPlugin_Load", "SFSEPlugin_Version" }));
 }
 
 TEST(Exports, ImportsOnlyWindowsSystemLibraries)

@@ -68,12 +68,23 @@ namespace Fixes::CacheEditorIDs
 		return EditorIDCache::get().find_text(form_id(form));
 	}
 
+	namespace
+	{
+		std::atomic<bool> installed{ false };
+	}
+
+	bool Installed() noexcept
+	{
+		return installed.load(std::memory_order_acquire);
+	}
+
 	void Install()
 	{
 		// All 117 tables in one batch: their pages change protection once each.
 		REL::PatchBatch batch(Game::feature(Game::Keys::cacheEditorIDs));
 		HookTables(batch, std::make_index_sequence<Game::EditorID::tables.size()>{});
 		if (batch.commit() > 0) {
+			installed.store(true, std::memory_order_release);
 			SFSE::log::info("\tInstalled editorID cache");
 		}
 	}

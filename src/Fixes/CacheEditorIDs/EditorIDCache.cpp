@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include "Fixes/CacheEditorIDs.h"
+#include "Fixes/CacheInfo.h"
 #include "Game/Points.h"
+#include "VarnhollowVersion.h"
 #include "REL/Relocation.h"
 
 namespace Fixes
@@ -40,10 +43,23 @@ namespace Fixes
 			return;
 		}
 		_store.insert_copy(key, temporary);
+		_count.store(_store.size(), std::memory_order_relaxed);
 	}
 }
 
 extern "C" __declspec(dllexport) const char* GetFormEditorID(std::uint32_t formID)
 {
 	return Fixes::EditorIDCache::get().find_text(formID);
+}
+
+extern "C" __declspec(dllexport) std::uint32_t GetFormIDByEditorID(const char* editorID)
+{
+	return Fixes::EditorIDCache::get().find_form(editorID);
+}
+
+extern "C" __declspec(dllexport) bool GetEditorIDCacheInfo(Fixes::CacheInfo* out)
+{
+	const auto& cache = Fixes::EditorIDCache::get();
+	return Fixes::fill_cache_info(out, Fixes::CacheEditorIDs::Installed(), cache.count(),
+		{ VARNHOLLOW_VERSION_MAJOR, VARNHOLLOW_VERSION_MINOR, VARNHOLLOW_VERSION_PATCH, 0 });
 }

@@ -109,6 +109,12 @@ namespace REL::check
 	// opcode: it lies in the game's code, holds that opcode, and leads to code.
 	[[nodiscard]] Finding check_rel32_site(const GameImage& image, std::uint64_t site, std::uint8_t opcode);
 
+	// The game's own name of the class whose virtual table starts at `table`, from the
+	// compiler's type information that its type locator leads to: "TESObjectREFR",
+	// "BGSKeyword", "RE::Outer::Inner" for a nested class. Empty when the table has no
+	// type locator in read-only data or the locator leads to no type name.
+	[[nodiscard]] std::optional<std::string> type_name(const GameImage& image, std::uint64_t table);
+
 	// How an address reads in a report: "0x7FF6A0001234 (.rdata of the game)",
 	// "0x2A0010000 (outside the game)".
 	[[nodiscard]] std::string describe_address(const GameImage& image, std::uint64_t address);

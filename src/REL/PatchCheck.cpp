@@ -108,6 +108,57 @@ namespace REL::check
 		}
 	}
 
+	std::optional<std::string> type_name(const GameImage& image, std::uint64_t table)
+	{
+		constexpr std::size_t descriptor_field = 12;   // the locator's reference to the type descriptor
+		constexpr std::size_t name_field = 16;         // the descriptor's decorated name
+		constexpr std::size_t longest_name = 256;
+		if (table < 8 || image.section_at(table - 8, 8) == nullptr) {
+			return std::nullopt;
+		}
+		const auto locator = read_value<std::uint64_t>(image, table - 8);
+		if (!is_type_locator(image, locator)) {
+			return std::nullopt;
+		}
+		const auto descriptor = image.base + read_value<std::uint32_t>(image, locator + descriptor_field);
+		// The name: ".?AV" (a class) or ".?AU" (a struct), the name's parts innermost
+		// first, each ended by "@", and a last "@".
+		std::string decorated;
+		for (std::size_t i = 0; i < longest_name; ++i) {
+			const auto at = descriptor + name_field + i;
+			if (image.section_at(at, 1) == nullptr) {
+				return std::nullopt;
+			}
+			const auto c = read_value<char>(image, at);
+			if (c == '\0') {
+				break;
+			}
+			decorated.push_back(c);
+		}
+		if (!(decorated.starts_with(".?AV") || decorated.starts_with(".?AU")) || !decorated.ends_with("@@")) {
+			return std::nullopt;
+		}
+		std::vector<std::string> parts;
+		std::string_view rest(decorated);
+		rest = rest.substr(4, rest.size() - 6);
+		for (std::size_t at; !rest.empty(); rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1)) {
+			at = rest.find('@');
+			parts.emplace_back(rest.substr(0, at));
+		}
+		if (parts.empty() || std::any_of(parts.begin(), parts.end(), [](const std::string& part) {
+				return part.empty() || std::any_of(part.begin(), part.end(), [](char c) {
+					return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+				});
+			})) {
+			return std::nullopt;
+		}
+		std::string name;
+		for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+			name += name.empty() ? *part : "::" + *part;
+		}
+		return name;
+	}
+
 	bool ImageSection::executable() const
 	{
 		return (characteristics & scn_execute) != 0;

@@ -174,7 +174,7 @@ TEST_P(SharedPlaces, AreWrittenOnceByTheFirstThatNamesThem)
 	EXPECT_EQ(before.changes_outside(allowed), "");
 	c.behaves(host);
 
-	const auto preflight = preflight_this_game();
+	const auto preflight = preflight_this_game({ L"--verbose" });
 	const auto text = fmt::format("{}", fmt::join(preflight.lines, "\n"));
 	EXPECT_EQ(preflight.exit_code, 1u) << text;
 	for (const auto& feature : Game::feature_patches()) {

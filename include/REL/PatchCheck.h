@@ -115,6 +115,11 @@ namespace REL::check
 	// type locator in read-only data or the locator leads to no type name.
 	[[nodiscard]] std::optional<std::string> type_name(const GameImage& image, std::uint64_t table);
 
+	// How a skip line names a form class: by the game's type name of its table and its
+	// ID, "TESObjectREFR (ID 414834)", or by its ID alone, "414834", where the table at
+	// `table` leads to no type name.
+	[[nodiscard]] std::string form_class_label(const GameImage& image, std::uint64_t table, std::uint64_t id);
+
 	// How an address reads in a report: "0x7FF6A0001234 (.rdata of the game)",
 	// "0x2A0010000 (outside the game)".
 	[[nodiscard]] std::string describe_address(const GameImage& image, std::uint64_t address);
@@ -125,8 +130,10 @@ namespace REL::check
 
 	// The error line of a feature (named by its INI key) that a failed check left off.
 	[[nodiscard]] std::string refusal_line(std::string_view feature, std::string_view place, const Finding& finding);
-	// The same for one form class of the editor-ID cache.
+	// The same for one form class of the editor-ID cache, named by its ID or by its label
+	// (`form_class_label`).
 	[[nodiscard]] std::string class_refusal_line(std::uint64_t table, std::string_view place, const Finding& finding);
+	[[nodiscard]] std::string class_refusal_line(std::string_view label, std::string_view place, const Finding& finding);
 	// The warning that another module patched a place first: where the place keeps a
 	// forward pointer, Varnhollow hands calls on to that patch; where it keeps none, it
 	// replaces it.
@@ -176,6 +183,8 @@ namespace REL::check
 	// already taken.
 	[[nodiscard]] std::string taken_line(std::string_view feature, std::string_view place, const Claims::Claim& claim);
 	[[nodiscard]] std::string class_taken_line(std::uint64_t table, std::string_view place, const Claims::Claim& claim);
+	[[nodiscard]] std::string class_taken_line(std::uint64_t table, std::string_view label, std::string_view place,
+		const Claims::Claim& claim);
 
 	// What a unit's checks say, and the lines the plugin logs for it, in order.
 	struct UnitCheck
@@ -221,6 +230,7 @@ namespace REL::check
 
 	[[nodiscard]] std::string write_refusal_line(std::string_view feature, const WriteRefusal& refusal);
 	[[nodiscard]] std::string class_write_refusal_line(std::uint64_t table, const WriteRefusal& refusal);
+	[[nodiscard]] std::string class_write_refusal_line(std::string_view label, const WriteRefusal& refusal);
 
 	// The fatal text for a game function whose Address Library entry is not game code.
 	[[nodiscard]] std::string not_code_text(std::uint64_t id, std::uint64_t offset);

@@ -348,7 +348,18 @@ namespace REL::check
 			feature, place, finding.expected, finding.found, advice());
 	}
 
+	std::string form_class_label(const GameImage& image, std::uint64_t table, std::uint64_t id)
+	{
+		const auto name = type_name(image, table);
+		return name ? fmt::format("{} (ID {})", *name, id) : std::to_string(id);
+	}
+
 	std::string class_refusal_line(std::uint64_t table, std::string_view place, const Finding& finding)
+	{
+		return class_refusal_line(std::to_string(table), place, finding);
+	}
+
+	std::string class_refusal_line(std::string_view table, std::string_view place, const Finding& finding)
 	{
 		return fmt::format("bCacheEditorIDs skipped form class {}: at {} Varnhollow expected {} and found {}. Nothing was "
 						   "changed there: editor IDs of that class are not cached; the other classes are. {}",
@@ -444,9 +455,15 @@ namespace REL::check
 
 	std::string class_taken_line(std::uint64_t table, std::string_view place, const Claims::Claim& claim)
 	{
+		return class_taken_line(table, std::to_string(table), place, claim);
+	}
+
+	std::string class_taken_line(std::uint64_t table, std::string_view label, std::string_view place,
+		const Claims::Claim& claim)
+	{
 		return fmt::format("bCacheEditorIDs skipped form class {}: {}. Nothing was changed there: editor IDs of that class "
 						   "are not cached; the other classes are. {}",
-			table, taken_reason(class_owner(table), place, claim), advice());
+			label, taken_reason(class_owner(table), place, claim), advice());
 	}
 
 	UnitCheck check_unit(const GameImage& image, const Game::FeaturePatches& feature, const Game::Unit& unit,
@@ -483,8 +500,13 @@ namespace REL::check
 			const auto& mine = taking[i];
 			const bool slot = patch.kind == Kind::slot;
 			const auto place = [&] { return mine.where(); };
+			// A form class is named by the game's type name of its table, where it has one.
+			const auto label = [&] {
+				return addresses.empty() ? std::to_string(unit.form_class) :
+										   form_class_label(image, addresses[0], unit.form_class);
+			};
 			const auto refusal = [&](const Finding& finding) {
-				return feature.per_form_class ? class_refusal_line(unit.form_class, place(), finding) :
+				return feature.per_form_class ? class_refusal_line(label(), place(), finding) :
 												refusal_line(feature.key, place(), finding);
 			};
 
@@ -497,7 +519,7 @@ namespace REL::check
 				}
 			}
 			if (taken != nullptr) {
-				return refuse(feature.per_form_class ? class_taken_line(unit.form_class, place(), *taken) :
+				return refuse(feature.per_form_class ? class_taken_line(unit.form_class, label(), place(), *taken) :
 													   taken_line(feature.key, place(), *taken));
 			}
 
@@ -557,6 +579,11 @@ namespace REL::check
 	}
 
 	std::string class_write_refusal_line(std::uint64_t table, const WriteRefusal& refusal)
+	{
+		return class_write_refusal_line(std::to_string(table), refusal);
+	}
+
+	std::string class_write_refusal_line(std::string_view table, const WriteRefusal& refusal)
 	{
 		return fmt::format("bCacheEditorIDs skipped form class {}: {}. Nothing was changed there: editor IDs of that class are "
 						   "not cached; the other classes are.",

@@ -107,7 +107,8 @@ TEST(NextVersion, LoadsAndInstallsWhatStillFitsNamingWhatDoesNot)
 	const auto code_id = form_tables::id(code_class);
 	const std::vector<std::string> expected{
 		"[FIXES]",
-		fmt::format("bCacheEditorIDs skipped form class {0}: at table ID {0} slot 77 (+0x268) Varnhollow expected a pointer "
+		fmt::format("bCacheEditorIDs skipped form class TESForm (ID {0}): at table ID {0} slot 77 (+0x268) Varnhollow "
+					"expected a pointer "
 					"to code and found {1} (.data of the game){2}{3}",
 			data_id, hex(vh_next_form_table[77]), class_off, advice),
 		fmt::format("bCacheEditorIDs skipped form class {0}: at table ID {0} slot 76 (+0x260) Varnhollow expected a virtual "

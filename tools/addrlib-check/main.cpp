@@ -382,16 +382,16 @@ namespace
 		return exit_refused;
 	}
 
-	// The game's type name of the class whose virtual table is `table`, shown in a
-	// user's words; its ID where the game's type information does not give one.
-	std::string class_name(const REL::check::GameImage& image, const iddb::Database& db, std::uint64_t id, bool verbose)
+	// A skipped form class as the folded line names it, from the plugin's label of it
+	// ("TESForm (ID 414834)", or "414834" where the game gives no type name): the type
+	// name alone, with its ID in verbose mode.
+	std::string class_name(std::string_view label, bool verbose)
 	{
-		const auto offset = db.offset(id);
-		const auto name = offset ? REL::check::type_name(image, image.base + offset.value) : std::nullopt;
-		if (!name) {
-			return fmt::format("form class {}", id);
+		const auto id_at = label.rfind(" (ID ");
+		if (id_at == std::string_view::npos) {
+			return fmt::format("form class {}", label);
 		}
-		return verbose ? fmt::format("{} (ID {})", *name, id) : *name;
+		return verbose ? std::string(label) : std::string(label.substr(0, id_at));
 	}
 
 	struct GameCheck
@@ -450,8 +450,8 @@ namespace
 			std::vector<std::string> others;
 			for (const auto& line : verdict.lines) {
 				if (feature.per_form_class && line.starts_with(class_prefix)) {
-					const auto id = std::strtoull(line.c_str() + class_prefix.size(), nullptr, 10);
-					classes.push_back(class_name(image, db, id, verbose));
+					const std::string_view rest = std::string_view(line).substr(class_prefix.size());
+					classes.push_back(class_name(rest.substr(0, rest.find(": ")), verbose));
 					if (!verbose) {
 						continue;
 					}

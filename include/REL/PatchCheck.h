@@ -109,6 +109,17 @@ namespace REL::check
 	// opcode: it lies in the game's code, holds that opcode, and leads to code.
 	[[nodiscard]] Finding check_rel32_site(const GameImage& image, std::uint64_t site, std::uint8_t opcode);
 
+	// The game's own name of the class whose virtual table starts at `table`, from the
+	// compiler's type information that its type locator leads to: "TESObjectREFR",
+	// "BGSKeyword", "RE::Outer::Inner" for a nested class. Empty when the table has no
+	// type locator in read-only data or the locator leads to no type name.
+	[[nodiscard]] std::optional<std::string> type_name(const GameImage& image, std::uint64_t table);
+
+	// How a skip line names a form class: by the game's type name of its table and its
+	// ID, "TESObjectREFR (ID 414834)", or by its ID alone, "414834", where the table at
+	// `table` leads to no type name.
+	[[nodiscard]] std::string form_class_label(const GameImage& image, std::uint64_t table, std::uint64_t id);
+
 	// How an address reads in a report: "0x7FF6A0001234 (.rdata of the game)",
 	// "0x2A0010000 (outside the game)".
 	[[nodiscard]] std::string describe_address(const GameImage& image, std::uint64_t address);
@@ -119,8 +130,10 @@ namespace REL::check
 
 	// The error line of a feature (named by its INI key) that a failed check left off.
 	[[nodiscard]] std::string refusal_line(std::string_view feature, std::string_view place, const Finding& finding);
-	// The same for one form class of the editor-ID cache.
+	// The same for one form class of the editor-ID cache, named by its ID or by its label
+	// (`form_class_label`).
 	[[nodiscard]] std::string class_refusal_line(std::uint64_t table, std::string_view place, const Finding& finding);
+	[[nodiscard]] std::string class_refusal_line(std::string_view label, std::string_view place, const Finding& finding);
 	// The warning that another module patched a place first: where the place keeps a
 	// forward pointer, Varnhollow hands calls on to that patch; where it keeps none, it
 	// replaces it.
@@ -170,6 +183,8 @@ namespace REL::check
 	// already taken.
 	[[nodiscard]] std::string taken_line(std::string_view feature, std::string_view place, const Claims::Claim& claim);
 	[[nodiscard]] std::string class_taken_line(std::uint64_t table, std::string_view place, const Claims::Claim& claim);
+	[[nodiscard]] std::string class_taken_line(std::uint64_t table, std::string_view label, std::string_view place,
+		const Claims::Claim& claim);
 
 	// What a unit's checks say, and the lines the plugin logs for it, in order.
 	struct UnitCheck
@@ -215,6 +230,7 @@ namespace REL::check
 
 	[[nodiscard]] std::string write_refusal_line(std::string_view feature, const WriteRefusal& refusal);
 	[[nodiscard]] std::string class_write_refusal_line(std::uint64_t table, const WriteRefusal& refusal);
+	[[nodiscard]] std::string class_write_refusal_line(std::string_view label, const WriteRefusal& refusal);
 
 	// The fatal text for a game function whose Address Library entry is not game code.
 	[[nodiscard]] std::string not_code_text(std::uint64_t id, std::uint64_t offset);

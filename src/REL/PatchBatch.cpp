@@ -223,7 +223,9 @@ namespace REL
 		for (const auto unit : ready) {
 			if (const auto refusal = write(unit_patches(unit), pages)) {
 				SFSE::log::error("{}", _feature.per_form_class ?
-										   check::class_write_refusal_line(_feature.units[unit].form_class, *refusal) :
+										   check::class_write_refusal_line(check::form_class_label(image, _addresses[_first[unit]],
+																			   _feature.units[unit].form_class),
+											   *refusal) :
 										   check::write_refusal_line(_feature.key, *refusal));
 				// Not written: a later feature may still take its places.
 				for (const auto& patch : unit_patches(unit)) {

@@ -108,6 +108,57 @@ namespace REL::check
 		}
 	}
 
+	std::optional<std::string> type_name(const GameImage& image, std::uint64_t table)
+	{
+		constexpr std::size_t descriptor_field = 12;   // the locator's reference to the type descriptor
+		constexpr std::size_t name_field = 16;         // the descriptor's decorated name
+		constexpr std::size_t longest_name = 256;
+		if (table < 8 || image.section_at(table - 8, 8) == nullptr) {
+			return std::nullopt;
+		}
+		const auto locator = read_value<std::uint64_t>(image, table - 8);
+		if (!is_type_locator(image, locator)) {
+			return std::nullopt;
+		}
+		const auto descriptor = image.base + read_value<std::uint32_t>(image, locator + descriptor_field);
+		// The name: ".?AV" (a class) or ".?AU" (a struct), the name's parts innermost
+		// first, each ended by "@", and a last "@".
+		std::string decorated;
+		for (std::size_t i = 0; i < longest_name; ++i) {
+			const auto at = descriptor + name_field + i;
+			if (image.section_at(at, 1) == nullptr) {
+				return std::nullopt;
+			}
+			const auto c = read_value<char>(image, at);
+			if (c == '\0') {
+				break;
+			}
+			decorated.push_back(c);
+		}
+		if (!(decorated.starts_with(".?AV") || decorated.starts_with(".?AU")) || !decorated.ends_with("@@")) {
+			return std::nullopt;
+		}
+		std::vector<std::string> parts;
+		std::string_view rest(decorated);
+		rest = rest.substr(4, rest.size() - 6);
+		for (std::size_t at; !rest.empty(); rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1)) {
+			at = rest.find('@');
+			parts.emplace_back(rest.substr(0, at));
+		}
+		if (parts.empty() || std::any_of(parts.begin(), parts.end(), [](const std::string& part) {
+				return part.empty() || std::any_of(part.begin(), part.end(), [](char c) {
+					return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+				});
+			})) {
+			return std::nullopt;
+		}
+		std::string name;
+		for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+			name += name.empty() ? *part : "::" + *part;
+		}
+		return name;
+	}
+
 	bool ImageSection::executable() const
 	{
 		return (characteristics & scn_execute) != 0;
@@ -297,7 +348,18 @@ namespace REL::check
 			feature, place, finding.expected, finding.found, advice());
 	}
 
+	std::string form_class_label(const GameImage& image, std::uint64_t table, std::uint64_t id)
+	{
+		const auto name = type_name(image, table);
+		return name ? fmt::format("{} (ID {})", *name, id) : std::to_string(id);
+	}
+
 	std::string class_refusal_line(std::uint64_t table, std::string_view place, const Finding& finding)
+	{
+		return class_refusal_line(std::to_string(table), place, finding);
+	}
+
+	std::string class_refusal_line(std::string_view table, std::string_view place, const Finding& finding)
 	{
 		return fmt::format("bCacheEditorIDs skipped form class {}: at {} Varnhollow expected {} and found {}. Nothing was "
 						   "changed there: editor IDs of that class are not cached; the other classes are. {}",
@@ -393,9 +455,15 @@ namespace REL::check
 
 	std::string class_taken_line(std::uint64_t table, std::string_view place, const Claims::Claim& claim)
 	{
+		return class_taken_line(table, std::to_string(table), place, claim);
+	}
+
+	std::string class_taken_line(std::uint64_t table, std::string_view label, std::string_view place,
+		const Claims::Claim& claim)
+	{
 		return fmt::format("bCacheEditorIDs skipped form class {}: {}. Nothing was changed there: editor IDs of that class "
 						   "are not cached; the other classes are. {}",
-			table, taken_reason(class_owner(table), place, claim), advice());
+			label, taken_reason(class_owner(table), place, claim), advice());
 	}
 
 	UnitCheck check_unit(const GameImage& image, const Game::FeaturePatches& feature, const Game::Unit& unit,
@@ -432,8 +500,13 @@ namespace REL::check
 			const auto& mine = taking[i];
 			const bool slot = patch.kind == Kind::slot;
 			const auto place = [&] { return mine.where(); };
+			// A form class is named by the game's type name of its table, where it has one.
+			const auto label = [&] {
+				return addresses.empty() ? std::to_string(unit.form_class) :
+										   form_class_label(image, addresses[0], unit.form_class);
+			};
 			const auto refusal = [&](const Finding& finding) {
-				return feature.per_form_class ? class_refusal_line(unit.form_class, place(), finding) :
+				return feature.per_form_class ? class_refusal_line(label(), place(), finding) :
 												refusal_line(feature.key, place(), finding);
 			};
 
@@ -446,7 +519,7 @@ namespace REL::check
 				}
 			}
 			if (taken != nullptr) {
-				return refuse(feature.per_form_class ? class_taken_line(unit.form_class, place(), *taken) :
+				return refuse(feature.per_form_class ? class_taken_line(unit.form_class, label(), place(), *taken) :
 													   taken_line(feature.key, place(), *taken));
 			}
 
@@ -506,6 +579,11 @@ namespace REL::check
 	}
 
 	std::string class_write_refusal_line(std::uint64_t table, const WriteRefusal& refusal)
+	{
+		return class_write_refusal_line(std::to_string(table), refusal);
+	}
+
+	std::string class_write_refusal_line(std::string_view table, const WriteRefusal& refusal)
 	{
 		return fmt::format("bCacheEditorIDs skipped form class {}: {}. Nothing was changed there: editor IDs of that class are "
 						   "not cached; the other classes are.",

@@ -29,7 +29,8 @@ namespace vh::test::faults
 	{
 		std::vector<std::string> reasons;
 		for (const auto& line : preflight.lines) {
-			if (line.starts_with("    ")) {
+			// The folded line of the skipped form classes is the checker's own, not the plugin's.
+			if (line.starts_with("    ") && !line.starts_with("    bCacheEditorIDs skips ")) {
 				reasons.push_back(line.substr(4));
 			}
 		}

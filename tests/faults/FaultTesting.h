@@ -22,7 +22,8 @@ namespace vh::test::faults
 	// The messages the plugin logged at one level ('E', 'W', 'I'), in order.
 	std::vector<std::string> logged(char level);
 
-	// What the preflight printed under its features (the plugin's lines), in order.
+	// What the preflight printed under its features (the plugin's lines, which -v gives
+	// for each skipped form class too), in order.
 	std::vector<std::string> preflight_reasons(const PreflightResult& preflight);
 	bool has_line(const std::vector<std::string>& lines, std::string_view line);
 

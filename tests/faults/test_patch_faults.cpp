@@ -381,7 +381,8 @@ TEST(PatchFaults, AFormClassOnAPageThatCannotBeUnprotectedIsSkippedWhole)
 		EXPECT_EQ(form_tables::slot(straddling, slot), form_tables::original(straddling, slot)) << slot;
 	}
 	const auto messages = log_messages();
-	EXPECT_EQ(count(messages, fmt::format("bCacheEditorIDs skipped form class {}: Windows did not make the page at 0x{:X} "
+	EXPECT_EQ(count(messages, fmt::format("bCacheEditorIDs skipped form class TESForm (ID {}): Windows did not make the "
+										  "page at 0x{:X} "
 										  "writable (error 5). Nothing was changed there: editor IDs of that class are not "
 										  "cached; the other classes are.",
 								  form_tables::id(straddling), refused_page)),

@@ -87,7 +87,8 @@ namespace
 				const auto first = form_tables::id(first_class);
 				const auto second = form_tables::id(second_class);
 				return std::vector<std::string>{ fmt::format(
-					"bCacheEditorIDs skipped form class {1}: table ID {1} slot 76 (+0x260) is the same place as table ID {0} "
+					"bCacheEditorIDs skipped form class TESForm (ID {1}): table ID {1} slot 76 (+0x260) is the same place as "
+					"table ID {0} "
 					"slot 76 (+0x260), which form class {0} of bCacheEditorIDs patches. Varnhollow writes each place once, "
 					"for the first feature that names it. Nothing was changed there: editor IDs of that class are not "
 					"cached; the other classes are.{2}",
@@ -174,7 +175,7 @@ TEST_P(SharedPlaces, AreWrittenOnceByTheFirstThatNamesThem)
 	EXPECT_EQ(before.changes_outside(allowed), "");
 	c.behaves(host);
 
-	const auto preflight = preflight_this_game();
+	const auto preflight = preflight_this_game({ L"--verbose" });
 	const auto text = fmt::format("{}", fmt::join(preflight.lines, "\n"));
 	EXPECT_EQ(preflight.exit_code, 1u) << text;
 	for (const auto& feature : Game::feature_patches()) {

@@ -170,7 +170,7 @@ TEST_P(TableEnds, NoSlotIsWrittenPastTheEndOfTheTable)
 	EXPECT_EQ(state.pickUpCalls.size(), 1u);
 
 	// The preflight reads this game as a file and says the same, line for line.
-	const auto preflight = preflight_this_game();
+	const auto preflight = preflight_this_game({ L"--verbose" });
 	const auto text = fmt::format("{}", fmt::join(preflight.lines, "\n"));
 	EXPECT_EQ(preflight.exit_code, 1u) << text;
 	for (const auto key : { Game::Keys::skipJailOnPayFine, Game::Keys::dontPickupReadBooks }) {

@@ -107,7 +107,8 @@ TEST(NextVersion, LoadsAndInstallsWhatStillFitsNamingWhatDoesNot)
 	const auto code_id = form_tables::id(code_class);
 	const std::vector<std::string> expected{
 		"[FIXES]",
-		fmt::format("bCacheEditorIDs skipped form class {0}: at table ID {0} slot 77 (+0x268) Varnhollow expected a pointer "
+		fmt::format("bCacheEditorIDs skipped form class TESForm (ID {0}): at table ID {0} slot 77 (+0x268) Varnhollow "
+					"expected a pointer "
 					"to code and found {1} (.data of the game){2}{3}",
 			data_id, hex(vh_next_form_table[77]), class_off, advice),
 		fmt::format("bCacheEditorIDs skipped form class {0}: at table ID {0} slot 76 (+0x260) Varnhollow expected a virtual "
@@ -186,12 +187,15 @@ TEST(NextVersion, IsNotLoadedWhileOnlyTheOldAddressLibraryIsInstalled)
 }
 
 // The checker's preflight of the next version, read as a file, says what the plugin then
-// does: the same features install, and each skipped one with the very line the plugin logs.
+// does: the same features install, and, with -v, each skipped one with the very line the
+// plugin logs. The form classes left out fold into one line, named by the game's type
+// information, and the last line is the verdict.
 TEST(NextVersion, ThePreflightSaysWhatThePluginDoes)
 {
 	register_next_version();
-	const auto preflight = preflight_this_game();
+	const auto preflight = preflight_this_game({ L"--verbose" });
 	const auto text = fmt::format("{}", fmt::join(preflight.lines, "\n"));
+	fmt::print("{}\n", text);
 	EXPECT_EQ(preflight.exit_code, 1u) << text;
 	const auto summary = [&](const std::string& line) {
 		return std::find(preflight.lines.begin(), preflight.lines.end(), line) != preflight.lines.end();
@@ -201,10 +205,19 @@ TEST(NextVersion, ThePreflightSaysWhatThePluginDoes)
 	EXPECT_TRUE(summary("  bGrabWithoutStealing: installs")) << text;
 	EXPECT_TRUE(summary("  bDontPickupReadBooks: installs")) << text;
 	EXPECT_TRUE(summary("  bDisableSpaceshipDockingIMOD: skipped")) << text;
+	// The class whose table holds data in slot 77 still has its type locator; the one
+	// whose table moved into code has none to name it.
+	EXPECT_TRUE(summary(fmt::format("    bCacheEditorIDs skips 2 form classes: TESForm (ID {}), form class {}",
+		form_tables::id(data_slot_class), form_tables::id(code_class))))
+		<< text;
+	ASSERT_FALSE(preflight.lines.empty());
+	EXPECT_EQ(preflight.lines.back(), "Verdict: some features are skipped: bCacheEditorIDs for 2 of 117 form classes, "
+									  "bSkipJailOnPayFine, bDisableSpaceshipDockingIMOD")
+		<< text;
 
 	std::vector<std::string> reasons;
 	for (const auto& line : preflight.lines) {
-		if (line.starts_with("    ")) {
+		if (line.starts_with("    ") && !line.starts_with("    bCacheEditorIDs skips ")) {
 			reasons.push_back(line.substr(4));
 		}
 	}
@@ -221,4 +234,27 @@ TEST(NextVersion, ThePreflightSaysWhatThePluginDoes)
 	}
 	EXPECT_EQ(reasons, errors);
 	form_tables::restore();
+}
+
+// Without -v the skipped form classes are one line, without their IDs or the plugin's
+// lines; the game's version comes from its version resource, whatever --game-version
+// would have said.
+TEST(NextVersion, ThePreflightFoldsTheSkippedClasses)
+{
+	register_next_version();
+	const auto preflight = preflight_this_game();
+	const auto text = fmt::format("{}", fmt::join(preflight.lines, "\n"));
+	fmt::print("{}\n", text);
+	EXPECT_EQ(preflight.exit_code, 1u) << text;
+	EXPECT_EQ(std::count_if(preflight.lines.begin(), preflight.lines.end(),
+				  [](const std::string& line) { return line.find("skipped form class") != std::string::npos; }),
+		0)
+		<< text;
+	EXPECT_NE(std::find(preflight.lines.begin(), preflight.lines.end(),
+				  fmt::format("    bCacheEditorIDs skips 2 form classes: TESForm, form class {}", form_tables::id(code_class))),
+		preflight.lines.end())
+		<< text;
+	ASSERT_FALSE(preflight.lines.empty());
+	EXPECT_TRUE(preflight.lines.front().ends_with("(version 1.15.222.0, from its version resource)")) << text;
+	EXPECT_TRUE(preflight.lines.back().starts_with("Verdict: some features are skipped: ")) << text;
 }

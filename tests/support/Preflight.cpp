@@ -11,7 +11,7 @@
 
 namespace vh::test
 {
-	PreflightResult preflight_this_game()
+	PreflightResult preflight_this_game(const std::vector<std::wstring>& options)
 	{
 		const auto version = running_game_version();
 		const auto dotted = std::to_wstring(version[0]) + L"." + std::to_wstring(version[1]) + L"." + std::to_wstring(version[2]) +
@@ -24,8 +24,10 @@ namespace vh::test
 
 		wchar_t self[MAX_PATH * 4];
 		const DWORD length = ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
-		const auto run = run_program(bin_dir() / L"addrlib-check.exe",
-			{ L"--game", std::wstring(self, length), L"--game-version", dotted, file.wstring() });
+		std::vector<std::wstring> arguments{ L"--game", std::wstring(self, length), L"--game-version", dotted };
+		arguments.insert(arguments.end(), options.begin(), options.end());
+		arguments.push_back(file.wstring());
+		const auto run = run_program(bin_dir() / L"addrlib-check.exe", arguments);
 
 		PreflightResult result{ run.exit_code, {} };
 		std::istringstream text(run.output);

@@ -19,6 +19,10 @@
 // checker says is what the plugin does.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +37,11 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "Game/Patches.h"
 #include "Game/Points.h"
+#include "REL/GameFile.h"
 #include "REL/IDDBFormat.h"
 #include "REL/PatchCheck.h"
 #include "REL/Version.h"
@@ -87,6 +93,28 @@ namespace
 	}
 
 	// What to do about each report, in the words of the README's table.
+	// Where the game version the checks use comes from.
+	enum class GameVersionFrom
+	{
+		plugin,         // nothing said: the version Varnhollow is made for
+		command_line,   // --game-version
+		executable,     // --game: the executable's version resource
+	};
+
+	// The one line for an Address Library file made for another game version: it names
+	// only a file for the game's own version, never one for another.
+	std::string mismatch_line(const REL::Version& file, const REL::Version& game, GameVersionFrom from,
+		const iddb::Loader& loader)
+	{
+		if (from == GameVersionFrom::plugin) {
+			return fmt::format("The file is for game version {}; Varnhollow is made for game version {}. To check it "
+							   "against your game, give --game with your Starfield.exe.",
+				file.string(), game.string());
+		}
+		return fmt::format("The file is for game version {}, the game is version {}: install {}.", file.string(),
+			game.string(), iddb::candidates(loader, game).front().name);
+	}
+
 	std::string advice(iddb::Error error, const REL::Version& game)
 	{
 		switch (error) {
@@ -109,7 +137,7 @@ namespace
 
 	// The plugin's fatal report for a refused file, the reason, and what to do.
 	void refuse(iddb::Error error, const std::string& reason, const fs::path& path, std::int32_t format,
-		const REL::Version& game, const REL::Version& actual)
+		const REL::Version& game, const REL::Version& actual, const std::string& instead_of_advice = {})
 	{
 		const std::string shown = display(path);
 		const auto text = iddb::report(error, { .path = shown, .format = format, .expected = game, .actual = actual });
@@ -118,9 +146,19 @@ namespace
 		if (!reason.empty()) {
 			fmt::print(stderr, "Reason:  {}\n", reason);
 		}
-		if (const auto what = advice(error, game); !what.empty()) {
+		if (!instead_of_advice.empty()) {
+			fmt::print(stderr, "{}\n", instead_of_advice);
+		} else if (const auto what = advice(error, game); !what.empty()) {
 			fmt::print(stderr, "{}\n", what);
 		}
+	}
+
+	// The last line of every run.
+	void verdict(const std::string& text)
+	{
+		std::fflush(stderr);
+		fmt::print("Verdict: {}\n", text);
+		std::fflush(stdout);
 	}
 
 	std::string_view format_name(std::int32_t format)
@@ -144,8 +182,39 @@ namespace
 		std::optional<fs::path> game_file;
 		const iddb::Loader* loader = iddb::loader_of_folder(std::string_view("SFSE"));
 		bool format0 = false;
+		bool verbose = false;
 		REL::Version game = plugin_game_version;
+		GameVersionFrom game_from = GameVersionFrom::plugin;
 	};
+
+	// A game version on the command line: exactly four decimal parts of 0 to 65535.
+	std::optional<REL::Version> four_part_version(std::string_view text)
+	{
+		REL::Version version;
+		std::size_t part = 0;
+		std::size_t at = 0;
+		for (; part < 4; ++part) {
+			std::uint32_t value = 0;
+			std::size_t digits = 0;
+			for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+				value = value * 10 + static_cast<std::uint32_t>(text[at] - '0');
+				if (value > 0xFFFF) {
+					return std::nullopt;
+				}
+			}
+			if (digits == 0) {
+				return std::nullopt;
+			}
+			version[part] = static_cast<REL::Version::value_type>(value);
+			if (part < 3) {
+				if (at >= text.size() || text[at] != '.') {
+					return std::nullopt;
+				}
+				++at;
+			}
+		}
+		return at == text.size() ? std::optional(version) : std::nullopt;
+	}
 
 	// The command line. Each option is one call here, so that more can be added beside them.
 	void add_options(CLI::App& app, Options& options)
@@ -179,47 +248,162 @@ namespace
 			->type_name("EXE");
 		app.add_option_function<std::string>(
 			   "--game-version",
-			   [&](const std::string& text) { options.game = *REL::parse_product_version(std::string_view(text)); },
+			   [&](const std::string& text) {
+				   options.game = *four_part_version(text);
+				   options.game_from = GameVersionFrom::command_line;
+			   },
 			   fmt::format("the game version the file must be for (default {})", plugin_game_version.string()))
 			->type_name("V")
 			->check(CLI::Validator(
 				[](const std::string& text) {
-					return REL::parse_product_version(std::string_view(text)) ?
+					return four_part_version(text) ?
 					           std::string() :
-					           text + " is not a game version (like " + plugin_game_version.string() + ")";
+					           "--game-version " + text + " is not a game version: give four numbers of 0 to 65535 "
+					                                      "joined by dots, like " + plugin_game_version.string();
 				},
 				"", "version"));
+		app.add_flag("-v,--verbose", options.verbose,
+			"with --game, every skipped form class on a line of its own, with its Address Library ID, as the plugin logs it");
 	}
 
-	std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& path)
+	std::string errno_text(int error)
 	{
-		std::error_code ec;
-		if (!fs::is_regular_file(path, ec)) {
-			return std::nullopt;
-		}
-		std::ifstream in(path, std::ios::binary);
-		if (!in) {
-			return std::nullopt;
-		}
-		std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-		if (in.bad()) {
-			return std::nullopt;
-		}
-		return bytes;
+		return error != 0 ? fmt::format(" ({})", std::strerror(error)) : std::string();
 	}
+
+	// A file read a piece at a time, never whole.
+	class InputFile
+	{
+	public:
+		// Empty, with `cause` said, when the file cannot be opened.
+		static std::shared_ptr<InputFile> open(const fs::path& path, std::string& cause)
+		{
+			std::error_code ec;
+			const auto status = fs::status(path, ec);
+			if (!fs::exists(status)) {
+				cause = "there is no file at this path";
+				return nullptr;
+			}
+			if (fs::is_directory(status)) {
+				cause = "a folder, not a file";
+				return nullptr;
+			}
+			if (!fs::is_regular_file(status)) {
+				cause = "not a regular file";
+				return nullptr;
+			}
+			auto file = std::make_shared<InputFile>();
+			errno = 0;
+			file->_in.open(path, std::ios::binary);
+			if (!file->_in) {
+				cause = "the file cannot be opened" + errno_text(errno);
+				return nullptr;
+			}
+			file->size = fs::file_size(path, ec);
+			if (ec) {
+				cause = "the file's size cannot be read (" + ec.message() + ")";
+				return nullptr;
+			}
+			return file;
+		}
+
+		std::uint64_t size = 0;
+		std::string error;   // why the last failed read failed
+
+		bool read(std::uint64_t offset, std::span<std::uint8_t> out)
+		{
+			errno = 0;
+			_in.clear();
+			// The stream turns a failed read of the file into its bad state, never into an
+			// exception (none is switched on): a read error is a result here.
+			_in.seekg(static_cast<std::streamoff>(offset));
+			_in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+			if (_in && static_cast<std::size_t>(_in.gcount()) == out.size()) {
+				return true;
+			}
+			error = fmt::format("reading {} bytes at offset {} failed{}", out.size(), offset, errno_text(errno));
+			return false;
+		}
+
+	private:
+		std::ifstream _in;
+	};
+
+	template <class T>
+	std::optional<T> value_at(std::span<const std::uint8_t> bytes, std::size_t at)
+	{
+		if (at > bytes.size() || bytes.size() - at < sizeof(T)) {
+			return std::nullopt;
+		}
+		T value;
+		std::memcpy(&value, bytes.data() + at, sizeof(T));
+		return value;
+	}
+
+	// How many bytes of an Address Library file its header says the reader can need: the
+	// rest is never read. A header that does not say leaves the whole file.
+	std::uint64_t bytes_needed(std::span<const std::uint8_t> head, std::uint64_t size, bool format0)
+	{
+		const auto saturating = [](std::uint64_t start, std::uint64_t count, std::uint64_t each) {
+			return count > (UINT64_MAX - start) / each ? UINT64_MAX : start + count * each;
+		};
+		if (format0) {
+			const auto count = value_at<std::uint64_t>(head, 0);
+			return count ? saturating(8, *count, sizeof(iddb::Entry)) : size;
+		}
+		const auto format = value_at<std::int32_t>(head, 0);
+		if (!format) {
+			return size;
+		}
+		if (*format == 1 || *format == 2) {
+			// A packed entry is at most a type byte and two 8-byte operands.
+			const auto name_length = value_at<std::uint32_t>(head, 20);
+			if (!name_length || *name_length > 63) {
+				return size;
+			}
+			const std::size_t count_at = 24 + *name_length + 4;
+			const auto count = value_at<std::int32_t>(head, count_at);
+			return count && *count >= 0 ? saturating(count_at + 4, static_cast<std::uint64_t>(*count), 17) : size;
+		}
+		if (*format == 5) {
+			const auto count = value_at<std::int32_t>(head, 92);
+			return count ? saturating(96, static_cast<std::uint64_t>(static_cast<std::int64_t>(*count)), 4) : size;
+		}
+		// Any other format field is refused on its four bytes.
+		return 4;
+	}
+
+	// Why the game file is not checked, and the verdict that says so.
+	int refuse_game(const fs::path& path, const std::string& cause)
+	{
+		std::fflush(stdout);
+		fmt::print(stderr, "The game file {} cannot be checked: {}.\n", display(path), cause);
+		verdict(fmt::format("not checked: the game file {} is refused", display(path.filename())));
+		return exit_refused;
+	}
+
+	// A skipped form class as the folded line names it, from the plugin's label of it
+	// ("TESForm (ID 414834)", or "414834" where the game gives no type name): the type
+	// name alone, with its ID in verbose mode.
+	std::string class_name(std::string_view label, bool verbose)
+	{
+		const auto id_at = label.rfind(" (ID ");
+		if (id_at == std::string_view::npos) {
+			return fmt::format("form class {}", label);
+		}
+		return verbose ? std::string(label) : std::string(label.substr(0, id_at));
+	}
+
+	struct GameCheck
+	{
+		int exit = exit_ok;
+		std::string verdict;
+	};
 
 	// The plugin's patch checks on the game executable, feature by feature.
-	int check_game(const fs::path& path, const iddb::Database& db, const REL::Version& game)
+	GameCheck check_game(const REL::check::GameImage& image, const iddb::Database& db, const REL::Version& game,
+		bool verbose)
 	{
-		fmt::print("Game:    {}\n", display(path));
-		const auto bytes = read_whole(path);
-		const auto image = bytes ? REL::check::file_image(*bytes) : std::nullopt;
-		if (!image) {
-			std::fflush(stdout);
-			fmt::print(stderr, "{} is not a 64-bit Windows executable that can be read.\n", display(path));
-			return exit_refused;
-		}
-
 		const auto stop_text = [&](const REL::check::FeatureVerdict& verdict) {
 			if (!verdict.missing) {
 				return REL::check::not_code_text(verdict.id, verdict.offset);
@@ -229,14 +413,16 @@ namespace
 			}
 			return iddb::report(iddb::Error::not_found, iddb::ReportFields<char>{ .expected = game, .id = verdict.id });
 		};
+		const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
 
 		using Outcome = REL::check::FeatureVerdict::Outcome;
-		bool all_install = true;
+		std::vector<std::string> skipped;
+		std::optional<std::string> stop;
 		// The features in install order, each place taken by the first that names it.
 		REL::check::Claims claims;
 		for (const auto& feature : Game::feature_patches()) {
 			const auto verdict = REL::check::check_feature(
-				*image, feature,
+				image, feature,
 				[&](std::uint64_t id) -> std::optional<std::uint64_t> {
 					const auto found = db.offset(id);
 					return found ? std::optional(found.value) : std::nullopt;
@@ -257,41 +443,137 @@ namespace
 					verdict.at_install ? "as it installs" : "at the first call of its hook");
 				break;
 			}
+
+			// The form classes left out fold into one line; -v adds each with the plugin's line.
+			const std::string class_prefix = fmt::format("{} skipped form class ", feature.key);
+			std::vector<std::string> classes;
+			std::vector<std::string> others;
 			for (const auto& line : verdict.lines) {
+				if (feature.per_form_class && line.starts_with(class_prefix)) {
+					const std::string_view rest = std::string_view(line).substr(class_prefix.size());
+					classes.push_back(class_name(rest.substr(0, rest.find(": ")), verbose));
+					if (!verbose) {
+						continue;
+					}
+				}
+				others.push_back(line);
+			}
+			if (!classes.empty()) {
+				fmt::print("    {} skips {} form class{}: {}\n", feature.key, classes.size(), classes.size() == 1 ? "" : "es",
+					fmt::join(classes, ", "));
+			}
+			for (const auto& line : others) {
 				fmt::print("    {}\n", line);
 			}
 			if (verdict.outcome == Outcome::stops) {
 				fmt::print("    {}\n", stop_text(verdict));
+				if (!stop) {
+					stop = fmt::format("{} {}: {}", feature.key,
+						verdict.at_install ? "as it installs" : "at the first call of its hook", first_line(stop_text(verdict)));
+				}
+			} else if (verdict.outcome == Outcome::skipped) {
+				skipped.push_back(std::string(feature.key));
+			} else if (verdict.outcome == Outcome::partly) {
+				skipped.push_back(fmt::format("{} for {} of {} form classes", feature.key, verdict.units - verdict.recognised,
+					verdict.units));
 			}
-			all_install = all_install && (verdict.outcome == Outcome::installs);
 		}
-		return all_install ? exit_ok : exit_missing;
+		if (stop) {
+			return { exit_missing, "the game would stop: " + *stop };
+		}
+		if (!skipped.empty()) {
+			return { exit_missing, fmt::format("some features are skipped: {}", fmt::join(skipped, ", ")) };
+		}
+		return { exit_ok, "all features install" };
 	}
 
-	int run(const Options& options)
+	int run(Options options)
 	{
+		// The game first: its version is the one the Address Library must be for.
+		std::optional<REL::gamefile::Opened> game_file;
+		if (options.game_file) {
+			const auto& path = *options.game_file;
+			std::string cause;
+			const auto input = InputFile::open(path, cause);
+			if (!input) {
+				return refuse_game(path, cause);
+			}
+			game_file = REL::gamefile::open({ input->size, [input](std::uint64_t offset, std::span<std::uint8_t> out) {
+												 return input->read(offset, out);
+											 } });
+			if (game_file->problem != REL::gamefile::Problem::none) {
+				return refuse_game(path, game_file->problem == REL::gamefile::Problem::unreadable ?
+				                             fmt::format("the file cannot be read: {}", input->error) :
+				                             game_file->cause);
+			}
+			if (options.game_from == GameVersionFrom::command_line && options.game != game_file->version) {
+				fmt::print(stderr,
+					"addrlib-check: --game-version {} is not the version of {}: its version resource says {}. Give one "
+					"of them.\n",
+					options.game.string(), display(path), game_file->version.string());
+				return exit_usage;
+			}
+			options.game = game_file->version;
+			options.game_from = GameVersionFrom::executable;
+			fmt::print("Game:    {} (version {}, from its version resource)\n", display(path), options.game.string());
+		}
+
 		const std::string name = display(options.file.filename());
 		const REL::Version& game = options.game;
 		const auto wanted = iddb::candidates(*options.loader, game);
 		const auto named = std::find_if(wanted.begin(), wanted.end(), [&](const auto& c) { return c.name == name; });
 		const bool format0 = options.format0 || (named != wanted.end() && named->format0);
+		const auto stops_at_start = [&](iddb::Error error) {
+			const auto text = iddb::report(error, { .path = display(options.file), .expected = game });
+			verdict("the game would stop as Varnhollow loads: " + text.substr(0, text.find('\n')));
+			return exit_refused;
+		};
 
 		fmt::print("File:    {}\n", display(options.file));
-		const auto bytes = read_whole(options.file);
-		if (!bytes) {
-			std::error_code ec;
-			refuse(iddb::Error::read_failed,
-				fs::is_directory(options.file, ec) ? "a folder, not a file" :
-				fs::exists(options.file, ec)       ? "the file cannot be read" :
-				                                     "there is no file at this path",
-				options.file, 0, game, {});
-			return exit_refused;
+		std::string cause;
+		const auto input = InputFile::open(options.file, cause);
+		if (!input) {
+			refuse(iddb::Error::read_failed, cause, options.file, 0, game, {});
+			return stops_at_start(iddb::Error::read_failed);
+		}
+		// The header says how much can be needed; nothing past that is read.
+		std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(input->size, 96)));
+		if (!input->read(0, bytes)) {
+			refuse(iddb::Error::read_failed, "the file cannot be read: " + input->error, options.file, 0, game, {});
+			return stops_at_start(iddb::Error::read_failed);
+		}
+		const auto needed = std::min(input->size, bytes_needed(bytes, input->size, format0));
+		if (needed > bytes.size()) {
+			const auto have = bytes.size();
+			try {
+				bytes.resize(static_cast<std::size_t>(needed));
+			} catch (const std::bad_alloc&) {
+				refuse(iddb::Error::read_failed, fmt::format("its {} bytes do not fit in memory", needed), options.file, 0,
+					game, {});
+				return stops_at_start(iddb::Error::read_failed);
+			}
+			if (!input->read(have, std::span(bytes).subspan(have))) {
+				refuse(iddb::Error::read_failed, "the file cannot be read: " + input->error, options.file, 0, game, {});
+				return stops_at_start(iddb::Error::read_failed);
+			}
+		} else {
+			bytes.resize(static_cast<std::size_t>(needed));
 		}
 
-		const auto decoded = iddb::decode(*bytes, format0, game);
+		const auto decoded = iddb::decode(bytes, format0, game);
 		if (!decoded) {
+			if (decoded.error == iddb::Error::version_mismatch) {
+				refuse(decoded.error, {}, options.file, decoded.value.format, game, decoded.value.version,
+					mismatch_line(decoded.value.version, game, options.game_from, *options.loader));
+				verdict(fmt::format("the game would stop as Varnhollow loads: the Address Library file is for game "
+									"version {}, {} {}",
+					decoded.value.version.string(),
+					options.game_from == GameVersionFrom::plugin ? "Varnhollow is made for" : "the game is",
+					game.string()));
+				return exit_refused;
+			}
 			refuse(decoded.error, decoded.reason, options.file, decoded.value.format, game, decoded.value.version);
-			return exit_refused;
+			return stops_at_start(decoded.error);
 		}
 		const iddb::Database& db = decoded.value;
 
@@ -312,6 +594,21 @@ namespace
 					   "the plugin stops with:\n{}\n",
 				names, iddb::report(iddb::Error::no_file, iddb::ReportFields<char>{ .loader = options.loader->name }));
 		}
+
+		// With the game: its checks, then the verdict; a failed read of the game's bytes
+		// makes every answer since then worthless.
+		const auto with_game = [&](int status, const std::string& without_game) {
+			if (!game_file) {
+				verdict(without_game);
+				return status;
+			}
+			const auto checked = check_game(*game_file->image, db, game, options.verbose);
+			if (*game_file->read_failed) {
+				return refuse_game(*options.game_file, "the file cannot be read (a read failed during the checks)");
+			}
+			verdict(checked.verdict);
+			return std::max(status, checked.exit);
+		};
 
 		// Gather the uses of each missing ID, in the order the plugin meets them.
 		struct Missing
@@ -340,7 +637,8 @@ namespace
 		const std::size_t distinct = checked.size() + missing.size();
 		if (missing.empty()) {
 			fmt::print("OK:      all {} IDs that Varnhollow uses resolve\n", distinct);
-			return options.game_file ? check_game(*options.game_file, db, game) : exit_ok;
+			return with_game(exit_ok, "all features install, as far as the Address Library tells (--game checks the "
+			                          "game's code as well)");
 		}
 
 		if (db.claimed_count == 0) {
@@ -349,15 +647,19 @@ namespace
 				distinct);
 			fmt::print("The plugin would stop with:\n{}\n{}\n", iddb::message_format(iddb::Error::not_loaded),
 				advice(iddb::Error::not_loaded, game));
-			return options.game_file ? std::max(exit_missing, check_game(*options.game_file, db, game)) : exit_missing;
+			return with_game(exit_missing, "the game would stop: the Address Library file holds no entries");
 		}
 		fmt::print("Missing: {} of the {} IDs that Varnhollow uses\n", missing.size(), distinct);
+		std::vector<std::string> needing;
 		for (const Missing& m : missing) {
 			std::string features;
 			for (const Use* use : m.uses) {
 				if (features.find(use->feature) == std::string::npos) {
 					features += features.empty() ? "" : ", ";
 					features += use->feature;
+				}
+				if (std::find(needing.begin(), needing.end(), use->feature) == needing.end()) {
+					needing.push_back(std::string(use->feature));
 				}
 			}
 			fmt::print("  ID {} ({}), needed by {}\n", m.id, m.uses.front()->what, features);
@@ -366,7 +668,8 @@ namespace
 			iddb::report(iddb::Error::not_found, iddb::ReportFields<char>{ .expected = game, .id = missing.front().id }));
 		fmt::print("Switch them off in Varnhollow_Custom.ini, or install the Address Library for game version {}.\n",
 			game.string());
-		return options.game_file ? std::max(exit_missing, check_game(*options.game_file, db, game)) : exit_missing;
+		return with_game(exit_missing,
+			fmt::format("the game would stop: ID {} is missing, with {} on", missing.front().id, fmt::join(needing, ", ")));
 	}
 
 	int main_with(const std::vector<std::string>& args)
@@ -388,7 +691,17 @@ namespace
 			fmt::print(stderr, "addrlib-check: {}\n\n{}", error.what(), app.help());
 			return exit_usage;
 		}
-		return run(options);
+		try {
+			return run(options);
+		} catch (const std::exception& error) {
+			std::fflush(stdout);
+			fmt::print(stderr, "addrlib-check: the check stopped: {}\n", error.what());
+		} catch (...) {
+			std::fflush(stdout);
+			fmt::print(stderr, "addrlib-check: the check stopped on an unknown error\n");
+		}
+		verdict("not checked: the check stopped on an error");
+		return exit_refused;
 	}
 }
 

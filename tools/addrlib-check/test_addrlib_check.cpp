@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "AddressLibraryWriter.h"
+#include "ExecutableWriter.h"
 #include "Game/Points.h"
 
 namespace
@@ -244,7 +246,9 @@ TEST_F(AddrlibCheck, GameVersionAndLoaderReachEveryMessage)
 	EXPECT_EQ(mismatch.status, 2) << mismatch.output;
 	EXPECT_NE(mismatch.output.find("Expected Version: 1.15.215.0\nActual Version: 1.15.216.0\n"), std::string::npos)
 		<< mismatch.output;
-	EXPECT_NE(mismatch.output.find("Install the Address Library file for game version 1.15.215.0."), std::string::npos)
+	EXPECT_NE(mismatch.output.find("The file is for game version 1.15.216.0, the game is version 1.15.215.0: install "
+								   "versionlib-1-15-215-0.bin.\n"),
+		std::string::npos)
 		<< mismatch.output;
 
 	const auto old_file = write("versionlib-1-14-70-0.bin", vh::test::write_v2(entries_without(Game::Grab::stealCheckCall.function), { 1, 14, 70, 0 }));
@@ -372,4 +376,206 @@ TEST_F(AddrlibCheck, AnotherGameVersionCanBeChecked)
 	EXPECT_EQ(run.status, 0) << run.output;
 	EXPECT_NE(run.output.find("Version: 1.14.70.0"), std::string::npos) << run.output;
 	EXPECT_EQ(run.output.find("Note:"), std::string::npos) << run.output;
+}
+
+namespace
+{
+	// The last line of the output.
+	std::string last_line(const std::string& output)
+	{
+		auto end = output.size();
+		while (end > 0 && output[end - 1] == '\n') {
+			--end;
+		}
+		const auto start = output.rfind('\n', end == 0 ? 0 : end - 1);
+		return output.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+	}
+}
+
+// Every run ends with one verdict line.
+TEST_F(AddrlibCheck, EveryRunEndsWithAVerdict)
+{
+	struct Case
+	{
+		const char* name;
+		std::vector<std::uint8_t> bytes;
+		std::string verdict;
+	};
+	const std::vector<Case> cases{
+		{ "complete", vh::test::write_v2(entries_without()),
+			"Verdict: all features install, as far as the Address Library tells (--game checks the game's code as well)" },
+		{ "one missing", vh::test::write_v2(entries_without(Game::Grab::stealCheckCall.function)),
+			"Verdict: the game would stop: ID " + std::to_string(Game::Grab::stealCheckCall.function) +
+				" is missing, with bGrabWithoutStealing on" },
+		{ "another version", vh::test::write_v2(entries_without(), { 1, 15, 222, 0 }),
+			"Verdict: the game would stop as Varnhollow loads: the Address Library file is for game version 1.15.222.0, "
+			"Varnhollow is made for 1.15.216.0" },
+		{ "cut short", vh::test::truncated(vh::test::write_v2(entries_without()), 10),
+			"Verdict: the game would stop as Varnhollow loads: Failed to open Address Library file!" },
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		const auto run = check({ write(sfse_name, c.bytes) });
+		EXPECT_EQ(last_line(run.output), c.verdict) << run.output;
+	}
+}
+
+// Without the game's version, a file for another version is never answered with advice
+// to install a file for a version the game may not be.
+TEST_F(AddrlibCheck, AFileForAnotherVersionGetsOnePlainLine)
+{
+	const auto run = check({ write("versionlib-1-15-222-0.bin", vh::test::write_v2(entries_without(), { 1, 15, 222, 0 })) });
+	EXPECT_EQ(run.status, 2) << run.output;
+	EXPECT_NE(run.output.find("The file is for game version 1.15.222.0; Varnhollow is made for game version 1.15.216.0. "
+							  "To check it against your game, give --game with your Starfield.exe.\n"),
+		std::string::npos)
+		<< run.output;
+	EXPECT_EQ(run.output.find("Install the Address Library file for game version"), std::string::npos) << run.output;
+
+	// With the game, its version resource decides.
+	const auto game = write("Starfield.exe", vh::test::write_executable({ .product_version = "1.15.222.0" }));
+	const auto old_file = write(sfse_name, vh::test::write_v2(entries_without()));
+	const auto with_game = check({ "--game", game, old_file });
+	EXPECT_EQ(with_game.status, 2) << with_game.output;
+	EXPECT_NE(with_game.output.find("Game:    " + game + " (version 1.15.222.0, from its version resource)\n"),
+		std::string::npos)
+		<< with_game.output;
+	EXPECT_NE(with_game.output.find("The file is for game version 1.15.216.0, the game is version 1.15.222.0: install "
+									"versionlib-1-15-222-0.bin.\n"),
+		std::string::npos)
+		<< with_game.output;
+	EXPECT_EQ(last_line(with_game.output), "Verdict: the game would stop as Varnhollow loads: the Address Library file is "
+										   "for game version 1.15.216.0, the game is 1.15.222.0")
+		<< with_game.output;
+
+	// A --game-version that the executable contradicts is a bad command line.
+	const auto contradicted = check({ "--game", game, "--game-version", "1.15.216.0", old_file });
+	EXPECT_EQ(contradicted.status, 64) << contradicted.output;
+	EXPECT_NE(contradicted.output.find("--game-version 1.15.216.0 is not the version of " + game +
+										   ": its version resource says 1.15.222.0"),
+		std::string::npos)
+		<< contradicted.output;
+
+	// The right file for that game is checked against the game.
+	const auto new_file = write("versionlib-1-15-222-0.bin", vh::test::write_v2(entries_without(), { 1, 15, 222, 0 }));
+	const auto right = check({ "--game", game, new_file });
+	EXPECT_EQ(right.output.find("mismatch"), std::string::npos) << right.output;
+	EXPECT_NE(right.output.find("  bGrabWithoutStealing: "), std::string::npos) << right.output;
+	EXPECT_TRUE(last_line(right.output).starts_with("Verdict: ")) << right.output;
+}
+
+TEST_F(AddrlibCheck, GameVersionTakesExactlyFourParts)
+{
+	const auto file = write(sfse_name, vh::test::write_v2(entries_without()));
+	for (const char* text : { "1.15", "1.15.216", "1.15.216.0.1", "1.15.x.0", "1.15.216.65536", "1..216.0", "1.15.216.0.",
+			 " 1.15.216.0", "-1.15.216.0", "" }) {
+		SCOPED_TRACE(text);
+		const auto run = check({ "--game-version", text, file });
+		EXPECT_EQ(run.status, 64) << run.output;
+		EXPECT_NE(run.output.find(std::string("--game-version ") + text +
+								  " is not a game version: give four numbers of 0 to 65535 joined by dots, like 1.15.216.0"),
+			std::string::npos)
+			<< run.output;
+	}
+	const auto run = check({ "--game-version", "1.15.216.0", file });
+	EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// A game file that is not what it seems is refused from its headers, with the file and
+// the cause named, exit status 2 and a verdict; never checked as a changed game.
+TEST_F(AddrlibCheck, GameFilesThatAreNotWhatTheySeemAreRefused)
+{
+	const vh::test::ExecutableShape shape;
+	const auto good = vh::test::write_executable(shape);
+	const auto cut = [&](std::size_t size) { return std::vector<std::uint8_t>(good.begin(), good.begin() + size); };
+	auto not_amd64 = good;
+	not_amd64[64 + 4] = 0x4C;
+	not_amd64[64 + 5] = 0x01;
+	struct Case
+	{
+		const char* name;
+		std::vector<std::uint8_t> bytes;
+		std::string cause;
+	};
+	const std::vector<Case> cases{
+		{ "no version resource", vh::test::write_executable({ .product_version = std::nullopt }),
+			"it has no version resource" },
+		{ "no game version in it", vh::test::write_executable({ .product_version = "Starfield" }),
+			"its ProductVersion \"Starfield\" is not a game version" },
+		{ "cut short after the section table", cut(vh::test::headers_end(shape)),
+			"the file is cut short: section .text needs bytes up to" },
+		{ "cut short inside .text", cut(vh::test::section_file_offset(shape, ".text") + 16),
+			"the file is cut short: section .text needs bytes up to" },
+		{ "cut short inside the section table", cut(vh::test::headers_end(shape) - 20),
+			"the file is cut short: the section table needs bytes up to" },
+		{ "cut short in the DOS header", cut(40), "the file is cut short: the DOS header needs 64 bytes" },
+		{ "empty", {}, "it is not a 64-bit Windows executable (it holds 0 bytes)" },
+		{ "not an executable", std::vector<std::uint8_t>(4096, 0x41),
+			"it is not a 64-bit Windows executable (it does not start with MZ)" },
+		{ "32-bit", not_amd64, "it is not a 64-bit Windows executable (it is for machine 014C, not x86-64)" },
+	};
+	const auto file = write(sfse_name, vh::test::write_v2(entries_without()));
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		const auto game = write("Starfield.exe", c.bytes);
+		const auto run = check({ "--game", game, file });
+		EXPECT_EQ(run.status, 2) << run.output;
+		EXPECT_NE(run.output.find("The game file " + game + " cannot be checked: " + c.cause), std::string::npos)
+			<< run.output;
+		EXPECT_EQ(run.output.find("found bytes"), std::string::npos) << run.output;
+		EXPECT_EQ(last_line(run.output), "Verdict: not checked: the game file Starfield.exe is refused") << run.output;
+	}
+
+	const auto folder = _dir / "Starfield.exe.folder";
+	fs::create_directories(folder);
+	const auto run = check({ "--game", folder.string(), file });
+	EXPECT_EQ(run.status, 2) << run.output;
+	EXPECT_NE(run.output.find("cannot be checked: a folder, not a file."), std::string::npos) << run.output;
+	const auto absent = check({ "--game", (_dir / "absent.exe").string(), file });
+	EXPECT_EQ(absent.status, 2) << absent.output;
+	EXPECT_NE(absent.output.find("cannot be checked: there is no file at this path."), std::string::npos) << absent.output;
+}
+
+// A huge file is judged from its first bytes: refused at once, never read whole.
+TEST_F(AddrlibCheck, AHugeFileIsJudgedFromItsHeaders)
+{
+	const auto file = write(sfse_name, vh::test::write_v2(entries_without()));
+	for (const bool executable_start : { false, true }) {
+		SCOPED_TRACE(executable_start);
+		const auto huge = _dir / "huge.exe";
+		{
+			std::ofstream out(huge, std::ios::binary);
+			if (executable_start) {
+				const auto bytes = vh::test::write_executable({ .product_version = std::nullopt });
+				out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+			} else {
+				out << "not an executable";
+			}
+		}
+		// 3 GB, sparse: nothing of it is on the disk, and reading it whole would take long.
+		fs::resize_file(huge, std::uint64_t{ 3 } << 30);
+		const auto start = std::chrono::steady_clock::now();
+		const auto run = check({ "--game", huge.string(), file });
+		const auto took = std::chrono::steady_clock::now() - start;
+		EXPECT_EQ(run.status, 2) << run.output;
+		EXPECT_LT(took, std::chrono::seconds(5)) << run.output;
+		EXPECT_NE(run.output.find(executable_start ? "it has no version resource" : "not a 64-bit Windows executable"),
+			std::string::npos)
+			<< run.output;
+		fs::remove(huge);
+	}
+
+	// An Address Library file's header says how much of it can be needed.
+	auto padded = vh::test::write_v2(entries_without());
+	const auto al = write("versionlib-1-15-216-0.bin", padded);
+	fs::resize_file(al, std::uint64_t{ 3 } << 30);
+	const auto start = std::chrono::steady_clock::now();
+	const auto run = check({ al });
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << run.output;
+	EXPECT_EQ(run.status, 0) << run.output;
+	const auto unknown = write("other.bin", std::vector<std::uint8_t>{ 0x7F, 'E', 'L', 'F' });
+	fs::resize_file(unknown, std::uint64_t{ 3 } << 30);
+	const auto refused = check({ unknown });
+	EXPECT_EQ(refused.status, 2) << refused.output;
+	EXPECT_NE(refused.output.find("Unsupported Address Library format"), std::string::npos) << refused.output;
 }

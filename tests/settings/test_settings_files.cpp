@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FileTimes.h"
 #include "Host.h"
 #include "Log.h"
 #include "PostLoadLines.h"
@@ -80,27 +81,8 @@ namespace
 		return lines;
 	}
 
-	std::uint64_t write_time(const fs::path& path)
-	{
-		WIN32_FILE_ATTRIBUTE_DATA data{};
-		if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-			return 0;
-		}
-		return (std::uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-	}
-
-	// Dates the file back to 2001, so that any write to it shows.
-	void make_old(const fs::path& path)
-	{
-		const HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-			OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-		ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
-		SYSTEMTIME when{ 2001, 6, 0, 15, 12, 0, 0, 0 };
-		FILETIME time{};
-		::SystemTimeToFileTime(&when, &time);
-		EXPECT_TRUE(::SetFileTime(file, &time, &time, &time));
-		::CloseHandle(file);
-	}
+	using settings_test::make_old;
+	using settings_test::write_time;
 
 	// Every file in the plugin folder except the plugin and the Address Library.
 	std::vector<std::wstring> ini_folder_files(const StandInHost& host)

@@ -26,9 +26,6 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
-#if defined(_MSC_VER)
-#include <intrin.h>
-#endif
 #include <memory>
 #include <mutex>
 
@@ -38,31 +35,6 @@
 
 namespace Fixes
 {
-	// What the index needs from the process: the calling thread's number, and whether a
-	// number still belongs to a live thread of this process. Windows gives a thread ID to
-	// a new thread only after the thread that had it has ended and its last handle is
-	// closed, and both go through the system's own table of thread IDs: what the ended
-	// thread did happens before what the new one does, and before an answer that it is no
-	// longer alive.
-	struct ProcessThreads
-	{
-		// The thread ID from the thread's own environment block (what GetCurrentThreadId
-		// reads), without a call into the system.
-		static std::uint32_t current_thread() noexcept
-		{
-#if defined(_MSC_VER)
-			return static_cast<std::uint32_t>(__readgsqword(0x48));
-#else
-			std::uint64_t id;
-			asm("movq %%gs:0x48, %0" : "=r"(id));
-			return static_cast<std::uint32_t>(id);
-#endif
-		}
-
-		// For the index's writer, on the rare retire path: a call into the system.
-		static bool thread_alive(std::uint32_t thread) noexcept;
-	};
-
 	// Editor IDs are compared with ASCII letters folded to lower case, bytes otherwise.
 	constexpr unsigned char fold_case(char c) noexcept
 	{
@@ -97,7 +69,7 @@ namespace Fixes
 
 	// The cache's storage, open in the handle type and the allocator so that benchmarks
 	// can measure the very same structure with handles and allocators of their own.
-	template <class Handle, class Platform, class Allocator = std::allocator<std::byte>>
+	template <class Handle, class Allocator = std::allocator<std::byte>, class Watch = NoProbeWatch>
 	class EditorIDStore
 	{
 	public:
@@ -160,12 +132,12 @@ namespace Fixes
 		}
 
 		std::size_t size() const noexcept { return _index.size(); }
-		const EditorIDTable<Platform, Allocator>& index() const noexcept { return _index; }
+		const EditorIDTable<Allocator, Watch>& index() const noexcept { return _index; }
 
 	private:
 		using HandleAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<Handle>;
 
-		EditorIDTable<Platform, Allocator> _index;
+		EditorIDTable<Allocator, Watch> _index;
 		// Destroyed before the index: every handle goes back to the game at unload.
 		std::deque<Handle, HandleAllocator> _handles;
 	};
@@ -230,7 +202,7 @@ namespace Fixes
 		}
 
 		std::mutex _lock;
-		EditorIDStore<HostString, ProcessThreads> _store;
+		EditorIDStore<HostString> _store;
 		std::atomic<std::size_t> _count{ 0 };
 	};
 

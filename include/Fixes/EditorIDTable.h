@@ -1,118 +1,81 @@
 #pragma once
 // The index of the editor-ID cache: FormID -> the pool entry of the cached text, and
-// back from a hash of the text to the FormID, for readers that never wait.
+// back from a hash of the text to the FormID, for readers that never wait and never
+// hold anything back.
 //
-// Open addressing with linear probing over 16-byte slots. A slot holds a tag (zero while
-// empty, else the key with a presence bit) and the entry pointer. A key is inserted once
-// and never changes or goes away, so the writer stores the entry first and then
-// publishes the tag with a release store; a reader that sees the tag with an acquire load
-// sees the entry that came with it. Growth builds a larger table beside the old one,
-// copies the slots (pointers only: the handles that own the references live elsewhere
-// and never move) and publishes it with one store of the table pointer.
+// Storage that never moves. Each of the two indices is a set of blocks of a fixed size
+// (8 KB of slots) under a directory. A key's 64-bit hash picks a directory cell with its
+// top bits and a home slot in the cell's block with bits 30 to 39; inside a block, open
+// addressing with linear probing that wraps within the block. A block covers a run of
+// cells. When a block is as full as allowed, the writer splits it: it fills two blocks
+// with its slots, each taking the keys of part of its cells (a share between a quarter
+// and three quarters, drawn at random, so that blocks do not all fill up and split at the
+// same moment), and points those cells at them. When a block covers too few cells to be
+// split that way, the directory doubles first; the replaced directory is kept until the
+// index is destroyed (every directory before it together is smaller than the current
+// one). Growth therefore copies one block at a time, never the whole index, and no
+// reader is ever held up by it.
 //
-// The names. The same allocation holds a second array of `capacity` 8-byte name slots:
-// the high half a 32-bit hash of the text (its lowest bit set, so never zero), the low
-// half the FormID, written in one release store after the key's slot was published.
-// `find_name` probes from the hash's home, and for each slot whose hash matches, finds
-// the FormID in the same table and hands its entry to the caller's comparison. The
-// writer adds a name only when no equal name is there yet (the first stored wins), so
-// the names cost 8 bytes a slot: at most 8 * 1.5 / 0.8 = 15 bytes a key. Growth copies
-// them with the keys. A table is reached through the table pointer alone, so the
-// protection below covers the names exactly as it covers the keys.
+// Slots. A key slot holds a tag (zero while empty, else the key in its low half and, in
+// its high half, the incarnation of the block when the key was placed, never zero) and
+// the entry pointer. A key is inserted once and never changes or goes away, so the
+// writer stores the entry first and then publishes the tag with a release store; a
+// reader that sees the tag with an acquire load sees the entry that came with it. A name
+// slot holds, in one 8-byte tag, a 32-bit hash of the text (its lowest bit set, so never
+// zero) and the FormID; the writer adds a name only when no equal name is there yet (the
+// first stored wins), after the key's slot was published. A new block is filled before
+// the release store of the directory cells (or the directory) that lead to it, so a
+// reader that reaches it by an acquire load sees it whole.
 //
-// Replaced tables and the readers still in them. Each reader thread has a slot of its own
-// with a hazard: the number (address) of the table it last checked against the table
-// pointer. A lookup loads the table pointer; when it equals the hazard the lookup probes
-// at once and writes nothing. Otherwise it publishes the table in its hazard (a seq_cst
-// exchange), loads the table pointer again (seq_cst) and repeats until the two agree.
-// While the first publication is under way the hazard carries a low "unchecked" bit,
-// cleared once the second load agrees, so that a lookup never trusts a hazard it did not
-// check itself (see below, on ended threads). The writer, after publishing a grown table,
-// notes every reader slot whose hazard names the old one and frees the old table at a
-// later insert, once none does any more (or its owner has ended). A thread that finds
-// every reader slot taken counts itself in a shared count around its lookup instead (two
-// atomic read-modify-writes per lookup: correct, but slower).
+// Replaced blocks are used again, never freed. The block a split empties is kept as the
+// spare, and the next split fills it as one of its two new blocks, under a new
+// incarnation: the index's generation, which the writer raises (a release store) before
+// anything else, then a release fence, the spare's tags cleared, another release fence,
+// and the new slots. A reader may still be probing the spare then, having read the cells
+// before the split, so nothing it reads there is trusted unchecked:
+// - A key found: the reader loads the slot's entry and then, behind an acquire fence, the
+//   slot's tag again, and answers only if the tag is unchanged. If the entry it loaded
+//   was written after the writer's second fence, that fence synchronises with the
+//   reader's, so the clearing of the tag happens before the second load, which then reads
+//   zero or a tag of a later incarnation: never the first tag again, since a slot's tags
+//   never repeat (incarnations only grow, and each key is placed once per incarnation of a
+//   block). So the entry is the one stored with the tag. A key found anywhere, in the
+//   current block or in an old one, is a right answer, since a key's entry never changes.
+//   Incarnations cannot run out: the generation rises once per split, and there are fewer
+//   splits than keys.
+// - A key not found (the probe met an empty slot, or ran through the whole block, which a
+//   spare being refilled can show): the reader read the generation first (acquire) and
+//   reads it again behind an acquire fence. If anything it read was written after the
+//   writer's first fence, the new generation happens before the second read, which then
+//   differs, and the lookup starts again. If both agree, every slot it read predates the
+//   refill, and the spare held exactly what it held at its split: a right answer for a
+//   lookup that overlapped the split. A lookup whose first read returns the new
+//   generation synchronises with its store, and so sees the cells and the directory of
+//   every earlier split, and reaches only blocks in use.
+// - A name found needs no check: a name slot is one atomic word, and every name slot ever
+//   written holds the first FormID stored with its text; the FormID's entry is found as
+//   above. A name not found is checked as a key not found.
+// Nothing is freed before the index is destroyed, so no reader reads freed memory, and
+// nothing of this leans on what the system does to other processors. A lookup starts
+// again only when a split refilled the spare during its probe, which at the writer's
+// fastest is once in thousands of lookups: readers never wait for the writer and never
+// write anything.
 //
-// Why no reader probes a freed table. Every write of a hazard is seq_cst (the exchange
-// and the store that clears the unchecked bit), the writer stores the table pointer with
-// seq_cst, and the reader's second load and the writer's loads of the hazards are
-// seq_cst. All seq_cst operations lie in one total order S, consistent with
-// happens-before, and a seq_cst load reads the last write of its object before it in S.
-// Take table X and one reader. The reader probes X only after (a) its exchange put X in
-// its hazard and then (b) its seq_cst load of the table pointer read X. The writer frees
-// X only after (c) its seq_cst store of X's successor and then (d) a seq_cst load of that
-// hazard that names another table. As (b) read X and not the successor, (b) precedes (c)
-// in S, so (a) < (b) < (c) < (d), and (d) reads the write (a) or a later write of the
-// same reader. If it names X (checked or not), X is kept. If it names another table, it
-// is a write W that the reader made after it left X; W is a release and (d) an acquire,
-// so (d) synchronises with W and every probe of X happens before the free. Later lookups
-// that find the table pointer equal to the hazard rest on the same (a) and (b): the hazard
-// names X until the reader writes it again, so (d) still reads X. A reader whose exchange
-// of X comes after (d) in S (its first load returned a stale X) makes its second load
-// after (c): that load reads X's successor or later, never X, and the reader publishes
-// again without touching X.
-// The shared count follows the same pattern: a reader's fetch_add (seq_cst) precedes its
-// seq_cst load of the table pointer, and the writer's seq_cst load of the count follows
-// (c). A zero means every increment before it in S was matched by its decrement (a
-// release, seen through the count's release sequence), so those lookups happened before
-// the free; any later increment is followed by a load that reads X's successor or later.
-// Nothing here leans on what the system does to other processors.
+// Memory. Blocks are split when seven eighths (names) or 85 % (keys) of their slots are
+// in use, and the staggered splits keep the blocks about 0.6 full on average: about 27
+// bytes a key in the key index and 13 in the names, plus the directories (below a byte
+// a key) and one spare block of each. What a reader can hold back is nothing at all.
 //
-// Ended threads. The slot of a thread that ends stays with its number, hazard and all,
-// and the next thread given that number uses it (`Platform` promises that what the ended
-// thread did happens before what the new one does). On the rare retire path the writer
-// asks `Platform::thread_alive` about the owners of slots that still hold a replaced
-// table, and skips a hazard whose owner has ended. A thread given that number later
-// starts after that answer (`Platform` promises that too), so its first load of the table
-// pointer reads X's successor or later, which differs from the hazard it inherits, and it
-// publishes before it probes. A thread given the number earlier is alive when asked, and
-// the hazard counts for it. An inherited hazard whose check never ended still carries the
-// unchecked bit, so the new thread publishes for itself rather than trust it. A thread
-// that ended inside a lookup keeps its own hazard, which protects nobody else's: another
-// reader in the same table has its own.
-// A thread that ends inside a lookup on the shared count leaves the count above zero for
-// good, so every later replaced table is kept (safe, at the cost of memory).
+// `Watch` optionally gives `static void before_check(const void* block) noexcept`, called
+// by a lookup with the block it probed, before it checks what it read there: for tests
+// that hold a reader there while the writer refills that block.
 //
-// ABA. Hazards are numbers, only ever compared, and the writer keeps any replaced table
-// whose address a hazard of a live owner holds, whatever table that hazard was written
-// for. A live owner's hazard keeps its table from being freed, so only an ended thread's
-// hazard can outlive its table and name an address that a new table reuses. A thread that
-// inherits that slot and loads the new table finds it equal to the hazard and probes it
-// without publishing: the hazard then protects the new table, since the writer's scans of
-// it read that number (nobody has written the hazard since the writer freed the old table,
-// which the ended thread's writes happen before) and the new thread is alive whenever it
-// can be in the table. A reader's second load, not its first, gives the table it probes,
-// so a stale first load that equals a reused address still ends on the table that is
-// current. A reused address can make the writer keep a table longer, never free one early.
-//
-// Cost and memory. While the table stays the same a lookup makes no write; beside the
-// probe it reads its thread number and its slot's owner and hazard (one cache line of
-// its own, which only the writer's rare scans share). A reader that stops
-// looking up holds the table of its last lookup until it looks up again or ends: with
-// idle readers on different tables, up to every table growth replaced is kept.
-//
-// `Platform` gives:
-// - `static std::uint32_t current_thread()`: non-zero and distinct for every live thread.
-//   A number goes to a new thread only after the thread that had it has ended, and what
-//   the ended thread did happens before what the new one does.
-// - `static bool thread_alive(std::uint32_t thread)`: for the writer, on the retire path.
-//   False only when no live thread has that number; what the ended thread did happens
-//   before the answer, and a thread given the number afterwards starts after it.
-// - optionally `static constexpr bool retires_tables = false`: every replaced table is
-//   kept until the index is destroyed, and readers keep no hazards at all. That is what
-//   the benchmark sets beside the plugin's choice, to show what retiring costs.
-// - optionally `static void before_probe(const void* table)`: called by a lookup with the
-//   table it is about to probe, for tests that hold a reader inside a lookup.
-//
-// One writer at a time: the caller serialises `insert` (and `contains`, which is for
-// the writer). `find` may run on any thread at any time, also inside an insert on the
-// writer's own thread.
+// One writer at a time: the caller serialises `insert`, `insert_named` and `contains`
+// (which is for the writer). `find` and `find_name` may run on any thread at any time,
+// also inside an insert on the writer's own thread.
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <bit>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -124,42 +87,451 @@
 
 namespace Fixes
 {
-	template <class Platform, class Allocator = std::allocator<std::byte>>
+	struct NoProbeWatch
+	{
+	};
+
+	namespace IndexDetail
+	{
+		// Directory cells are counted at the finest depth the directory may reach.
+		inline constexpr unsigned max_depth = 20;
+		inline constexpr unsigned first_depth = 3;
+		// A block is split only when it covers at least this many cells, so that the share
+		// each new block takes can be drawn from a range.
+		inline constexpr std::uint32_t fewest_cells_to_split = 8;
+
+		// A 64-bit hash of a 32-bit value: Fibonacci hashing, whose top bits spread any run
+		// of consecutive values evenly.
+		constexpr std::uint64_t spread(std::uint32_t value) noexcept
+		{
+			return value * 0x9E3779B97F4A7C15ull;
+		}
+
+		struct KeySlot
+		{
+			std::atomic<std::uint64_t> tag;
+			std::atomic<const HostStringEntry*> entry;
+
+			static std::uint64_t tag_of(std::uint32_t key, std::uint32_t incarnation) noexcept
+			{
+				return (std::uint64_t{ incarnation } << 32) | key;
+			}
+			static std::uint64_t hash_of(std::uint64_t tag) noexcept { return spread(static_cast<std::uint32_t>(tag)); }
+
+			// Only the tag: an entry is written once more only after a release fence.
+			void clear() noexcept { tag.store(0, std::memory_order_relaxed); }
+			void copy_from(const KeySlot& other, std::uint32_t incarnation) noexcept
+			{
+				entry.store(other.entry.load(std::memory_order_relaxed), std::memory_order_relaxed);
+				tag.store(tag_of(static_cast<std::uint32_t>(other.tag.load(std::memory_order_relaxed)), incarnation), std::memory_order_relaxed);
+			}
+		};
+		static_assert(sizeof(KeySlot) == 16);
+
+		struct NameSlot
+		{
+			std::atomic<std::uint64_t> tag;
+
+			static std::uint32_t stored_hash(std::uint32_t hash) noexcept { return hash | 1u; }
+			static std::uint64_t tag_of(std::uint32_t hash, std::uint32_t key) noexcept
+			{
+				return (std::uint64_t{ stored_hash(hash) } << 32) | key;
+			}
+			static std::uint64_t hash_of(std::uint64_t tag) noexcept { return spread(static_cast<std::uint32_t>(tag >> 32)); }
+
+			void clear() noexcept { tag.store(0, std::memory_order_relaxed); }
+			void copy_from(const NameSlot& other, std::uint32_t) noexcept
+			{
+				tag.store(other.tag.load(std::memory_order_relaxed), std::memory_order_relaxed);
+			}
+		};
+		static_assert(sizeof(NameSlot) == 8);
+
+		// One index of blocks under a directory, with its generation; see the top of the file.
+		template <class Slot, std::size_t slot_count, std::size_t most_in_use, class Allocator>
+		class Blocks
+		{
+		public:
+			static_assert((slot_count & (slot_count - 1)) == 0 && slot_count <= 1024, "home slots come from 10 bits of the hash");
+			static_assert(most_in_use < slot_count, "a block in use keeps an empty slot, where every probe ends");
+
+			struct alignas(16) Block
+			{
+				// The writer's own: the cells covered, at the finest depth, and the slots in use.
+				std::uint32_t first_cell;
+				std::uint32_t end_cell;
+				std::uint32_t in_use;
+				std::uint32_t most;
+				std::uint32_t incarnation;
+				Slot slots[slot_count];
+			};
+
+			struct Directory
+			{
+				unsigned depth;
+				unsigned shift;  // 64 - depth
+				std::atomic<Block*>* cells() noexcept { return reinterpret_cast<std::atomic<Block*>*>(this + 1); }
+				const std::atomic<Block*>* cells() const noexcept { return reinterpret_cast<const std::atomic<Block*>*>(this + 1); }
+				std::size_t size() const noexcept { return std::size_t{ 1 } << depth; }
+			};
+			static_assert(sizeof(Directory) % alignof(std::atomic<Block*>) == 0);
+
+			explicit Blocks(const Allocator& allocator) : _allocator(allocator), _old_directories(DirectoryAllocator(allocator)) {}
+
+			Blocks(const Blocks&) = delete;
+			Blocks& operator=(const Blocks&) = delete;
+
+			~Blocks()
+			{
+				Directory* const directory = _directory.load(std::memory_order_relaxed);
+				if (directory != empty_directory()) {
+					for_each_block([this](Block* block) { release_block(block); });
+					release_directory(directory);
+				}
+				if (_spare != nullptr) {
+					release_block(_spare);
+				}
+				for (Directory* old : _old_directories) {
+					release_directory(old);
+				}
+			}
+
+			static std::size_t home(std::uint64_t hash) noexcept { return static_cast<std::size_t>(hash >> 30) & (slot_count - 1); }
+			static std::size_t next(std::size_t index) noexcept { return (index + 1) & (slot_count - 1); }
+
+			// What a probe of one block found.
+			template <class Answer>
+			struct Probed
+			{
+				enum Kind
+				{
+					found,    // trusted as it is
+					absent,   // trusted once the generation is found unchanged
+					changed,  // the block changed under the probe: look again
+				} kind;
+				Answer answer;
+			};
+
+			// Any thread: runs `probe(block, home)` on the block that holds `hash`'s cell,
+			// again until it finds what it looks for or finds it absent with the index's
+			// generation unchanged over the probe. `probe` reads the block with atomic loads
+			// only and calls `before_check<Watch>(block)` before any check of what it read.
+			template <class Watch, class Probe>
+			auto read(std::uint64_t hash, const Probe& probe) const noexcept
+			{
+				for (;;) {
+					const std::uint64_t generation = _generation.load(std::memory_order_acquire);
+					const Directory* const directory = _directory.load(std::memory_order_acquire);
+					const Block* const block = directory->cells()[hash >> directory->shift].load(std::memory_order_acquire);
+					const auto probed = probe(*block, home(hash));
+					if (probed.kind == probed.found) [[likely]] {
+						return probed.answer;
+					}
+					if (probed.kind == probed.absent) {
+						std::atomic_thread_fence(std::memory_order_acquire);
+						if (_generation.load(std::memory_order_relaxed) == generation) {
+							return probed.answer;
+						}
+					}
+				}
+			}
+
+			template <class Watch>
+			static void before_check([[maybe_unused]] const Block& block) noexcept
+			{
+				if constexpr (requires { Watch::before_check(static_cast<const void*>(&block)); }) {
+					Watch::before_check(static_cast<const void*>(&block));
+				}
+			}
+
+			// The writer only: the block that holds `hash`'s cell.
+			Block& block_of(std::uint64_t hash) const noexcept
+			{
+				const Directory* const directory = _directory.load(std::memory_order_relaxed);
+				return *directory->cells()[hash >> directory->shift].load(std::memory_order_relaxed);
+			}
+
+			// The writer only: makes sure that the block of `hash` has room for one more slot,
+			// splitting it first when needed. Throws std::bad_alloc when it cannot, and then
+			// nothing has changed.
+			Block& room_for_one(std::uint64_t hash)
+			{
+				Block* block = &block_of(hash);
+				if (block->in_use < block->most) {
+					return *block;
+				}
+				if (block == empty_block()) {
+					start();
+				} else {
+					split(*block);
+				}
+				block = &block_of(hash);
+				if (block->in_use >= block->most) {
+					// A block of one finest cell with every slot it may use taken.
+					throw std::bad_alloc();
+				}
+				return *block;
+			}
+
+			// The writer only: fills the first empty slot from `hash`'s home in `block`, which
+			// has room; `fill` stores the slot's fields, the tag last with a release store.
+			template <class Fill>
+			static void place(Block& block, std::uint64_t hash, const Fill& fill) noexcept
+			{
+				auto index = home(hash);
+				while (block.slots[index].tag.load(std::memory_order_relaxed) != 0) {
+					index = next(index);
+				}
+				fill(block.slots[index], block.incarnation);
+				++block.in_use;
+			}
+
+			std::size_t block_count() const noexcept
+			{
+				std::size_t count = 0;
+				for_each_block([&count](const Block*) { ++count; });
+				return count;
+			}
+			unsigned depth() const noexcept { return _directory.load(std::memory_order_relaxed)->depth; }
+			std::uint64_t refills() const noexcept { return _generation.load(std::memory_order_relaxed) - 1; }
+
+		private:
+			using ByteAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<std::byte>;
+			using DirectoryAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<Directory*>;
+
+			template <class Visit>
+			void for_each_block(const Visit& visit) const
+			{
+				const Directory* const directory = _directory.load(std::memory_order_relaxed);
+				if (directory == empty_directory()) {
+					return;
+				}
+				const unsigned coarser = max_depth - directory->depth;
+				for (std::size_t cell = 0; cell < directory->size();) {
+					Block* const block = directory->cells()[cell].load(std::memory_order_relaxed);
+					cell = block->end_cell >> coarser;
+					visit(block);
+				}
+			}
+
+			// The first block, for every cell, in place of the empty one readers see before.
+			void start()
+			{
+				Directory* const directory = allocate_directory(first_depth);
+				Block* block = nullptr;
+				try {
+					block = allocate_block();
+				} catch (...) {
+					release_directory(directory);
+					throw;
+				}
+				set_cells(*block, 0, std::uint32_t{ 1 } << max_depth);
+				for (std::size_t cell = 0; cell < directory->size(); ++cell) {
+					directory->cells()[cell].store(block, std::memory_order_relaxed);
+				}
+				_directory.store(directory, std::memory_order_release);
+			}
+
+			void split(Block& full)
+			{
+				Directory* const directory = _directory.load(std::memory_order_relaxed);
+				const std::uint32_t width = full.end_cell - full.first_cell;
+				unsigned depth = directory->depth;
+				while (depth < max_depth && (width >> (max_depth - depth)) < fewest_cells_to_split) {
+					++depth;
+				}
+				const std::uint32_t cells = width >> (max_depth - depth);
+				if (cells < 2) {
+					// One finest cell: it can only fill further, up to one empty slot.
+					full.most = slot_count - 1;
+					return;
+				}
+
+				// Everything that can fail first, so that a failure changes nothing.
+				Directory* doubled = nullptr;
+				Block* low = nullptr;
+				Block* high = nullptr;
+				try {
+					if (depth != directory->depth) {
+						doubled = allocate_directory(depth);
+					}
+					low = allocate_block();
+					high = _spare != nullptr ? _spare : allocate_block();
+					if (doubled != nullptr) {
+						_old_directories.reserve(_old_directories.size() + 1);
+					}
+				} catch (...) {
+					if (high != nullptr && high != _spare) {
+						release_block(high);
+					}
+					if (low != nullptr) {
+						release_block(low);
+					}
+					if (doubled != nullptr) {
+						release_directory(doubled);
+					}
+					throw;
+				}
+				if (high == _spare) {
+					_spare = nullptr;
+					// Readers may still be probing the spare: see the top of the file.
+					_generation.store(_generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+					std::atomic_thread_fence(std::memory_order_release);
+					for (auto& slot : high->slots) {
+						slot.clear();
+					}
+					std::atomic_thread_fence(std::memory_order_release);
+				}
+
+				// Each new block takes a share of a quarter to three quarters of the cells.
+				const unsigned finer = max_depth - depth;
+				const auto drawn = static_cast<std::uint32_t>((draw() * (cells / 2 + 1)) >> 32);
+				const std::uint32_t low_cells = std::clamp<std::uint32_t>(cells / 4 + drawn, 1, cells - 1);
+				const std::uint32_t middle = full.first_cell + (low_cells << finer);
+				set_cells(*low, full.first_cell, middle);
+				set_cells(*high, middle, full.end_cell);
+				for (const auto& slot : full.slots) {
+					const std::uint64_t tag = slot.tag.load(std::memory_order_relaxed);
+					if (tag == 0) {
+						continue;
+					}
+					const std::uint64_t hash = Slot::hash_of(tag);
+					Block& to = (hash >> (64 - max_depth)) < middle ? *low : *high;
+					place(to, hash, [&slot](Slot& into, std::uint32_t incarnation) noexcept { into.copy_from(slot, incarnation); });
+				}
+
+				if (doubled != nullptr) {
+					const unsigned more = depth - directory->depth;
+					for (std::size_t cell = 0; cell < doubled->size(); ++cell) {
+						doubled->cells()[cell].store(directory->cells()[cell >> more].load(std::memory_order_relaxed), std::memory_order_relaxed);
+					}
+					point_cells(*doubled, *low, std::memory_order_relaxed);
+					point_cells(*doubled, *high, std::memory_order_relaxed);
+					_directory.store(doubled, std::memory_order_release);
+					_old_directories.push_back(directory);  // room reserved above
+				} else {
+					point_cells(*directory, *low, std::memory_order_release);
+					point_cells(*directory, *high, std::memory_order_release);
+				}
+				_spare = &full;
+			}
+
+			static void point_cells(Directory& directory, Block& block, std::memory_order order) noexcept
+			{
+				const unsigned coarser = max_depth - directory.depth;
+				for (std::size_t cell = block.first_cell >> coarser; cell < (block.end_cell >> coarser); ++cell) {
+					directory.cells()[cell].store(&block, order);
+				}
+			}
+
+			void set_cells(Block& block, std::uint32_t first, std::uint32_t end) noexcept
+			{
+				block.first_cell = first;
+				block.end_cell = end;
+				block.in_use = 0;
+				block.most = static_cast<std::uint32_t>(most_in_use);
+				block.incarnation = static_cast<std::uint32_t>(_generation.load(std::memory_order_relaxed));
+			}
+
+			// The writer's own random numbers (xorshift64*), for the shares of splits.
+			std::uint64_t draw() noexcept
+			{
+				_draws ^= _draws >> 12;
+				_draws ^= _draws << 25;
+				_draws ^= _draws >> 27;
+				return (_draws * 0x2545F4914F6CDD1Dull) >> 32;
+			}
+
+			Block* allocate_block()
+			{
+				ByteAllocator bytes(_allocator);
+				std::byte* const memory = std::allocator_traits<ByteAllocator>::allocate(bytes, sizeof(Block));
+				auto* const block = ::new (memory) Block{};
+				return block;
+			}
+
+			void release_block(Block* block) noexcept
+			{
+				ByteAllocator bytes(_allocator);
+				block->~Block();
+				std::allocator_traits<ByteAllocator>::deallocate(bytes, reinterpret_cast<std::byte*>(block), sizeof(Block));
+			}
+
+			Directory* allocate_directory(unsigned depth)
+			{
+				const std::size_t bytes_needed = sizeof(Directory) + (std::size_t{ 1 } << depth) * sizeof(std::atomic<Block*>);
+				ByteAllocator bytes(_allocator);
+				std::byte* const memory = std::allocator_traits<ByteAllocator>::allocate(bytes, bytes_needed);
+				auto* const directory = ::new (memory) Directory{ depth, 64 - depth };
+				for (std::size_t cell = 0; cell < directory->size(); ++cell) {
+					::new (&directory->cells()[cell]) std::atomic<Block*>(nullptr);
+				}
+				return directory;
+			}
+
+			void release_directory(Directory* directory) noexcept
+			{
+				const std::size_t bytes_held = sizeof(Directory) + directory->size() * sizeof(std::atomic<Block*>);
+				ByteAllocator bytes(_allocator);
+				std::allocator_traits<ByteAllocator>::deallocate(bytes, reinterpret_cast<std::byte*>(directory), bytes_held);
+			}
+
+			// What readers see before the first insert: one empty block for every cell, never
+			// written (it allows no slot in use, so the first insert starts the index).
+			static Block* empty_block() noexcept
+			{
+				static Block empty{ 0, std::uint32_t{ 1 } << max_depth, 0, 0, 0, {} };
+				return &empty;
+			}
+			static Directory* empty_directory() noexcept
+			{
+				struct Empty
+				{
+					Directory directory{ first_depth, 64 - first_depth };
+					std::atomic<Block*> cells[std::size_t{ 1 } << first_depth];
+					Empty()
+					{
+						for (auto& cell : cells) {
+							cell.store(empty_block(), std::memory_order_relaxed);
+						}
+					}
+				};
+				static Empty empty;
+				return &empty.directory;
+			}
+
+			[[no_unique_address]] Allocator _allocator;
+			// Starts at 1: incarnations are never zero, so a key slot's tag is never zero.
+			alignas(64) std::atomic<std::uint64_t> _generation{ 1 };
+			std::atomic<Directory*> _directory{ empty_directory() };
+			// The writer's own, on a line of their own.
+			alignas(64) Block* _spare = nullptr;
+			std::uint64_t _draws = 0x853C49E6748FEA9Bull;
+			std::vector<Directory*, DirectoryAllocator> _old_directories;
+		};
+	}
+
+	template <class Allocator = std::allocator<std::byte>, class Watch = NoProbeWatch>
 	class EditorIDTable
 	{
 	public:
-		// A table is grown before an insert would fill more than this share of its slots.
-		static constexpr std::size_t max_load_numerator = 4;
-		static constexpr std::size_t max_load_denominator = 5;
-		static constexpr std::size_t reader_slot_count = 256;
-		static constexpr bool retires_tables = [] {
-			if constexpr (requires { Platform::retires_tables; }) {
-				return Platform::retires_tables;
-			} else {
-				return true;
-			}
-		}();
-		static_assert(!retires_tables || requires(std::uint32_t thread) {
-			{ Platform::thread_alive(thread) } -> std::same_as<bool>;
-		}, "a Platform that retires tables says which thread numbers belong to live threads");
+		static constexpr std::size_t key_block_slots = 512;
+		static constexpr std::size_t name_block_slots = 1024;
 
-		explicit EditorIDTable(const Allocator& allocator = Allocator()) : _allocator(allocator) {}
+		explicit EditorIDTable(const Allocator& allocator = Allocator()) : _keys(allocator), _names(allocator) {}
 
 		EditorIDTable(const EditorIDTable&) = delete;
 		EditorIDTable& operator=(const EditorIDTable&) = delete;
 
-		~EditorIDTable()
-		{
-			for (auto& retiring : _retiring) {
-				release(retiring.table);
-			}
-			release(_table.load(std::memory_order_relaxed));
-		}
-
 		// Any thread. True and the stored entry (which may be null) when `key` is present.
 		bool find(std::uint32_t key, const HostStringEntry*& entry) const noexcept
 		{
-			return in_table([key, &entry](const Table& table) noexcept { return probe(table, key, entry); });
+			const std::uint64_t hash = IndexDetail::spread(key);
+			const Found found = _keys.template read<Watch>(hash, [key](const KeyBlock& block, std::size_t index) noexcept {
+				return probe_key(block, key, index);
+			});
+			entry = found.entry;
+			return found.present;
 		}
 
 		// Any thread. The FormID of the first name stored with `hash` whose entry (which
@@ -167,27 +539,36 @@ namespace Fixes
 		template <class Same>
 		std::uint32_t find_name(std::uint32_t hash, const Same& same) const noexcept
 		{
-			std::uint32_t found = 0;
-			in_table([hash, &same, &found](const Table& table) noexcept {
-				found = probe_name(table, hash, same);
-				return found != 0;
+			const std::uint32_t wanted = IndexDetail::NameSlot::stored_hash(hash);
+			using Probed = typename NameBlocks::template Probed<std::uint32_t>;
+			return _names.template read<Watch>(IndexDetail::spread(wanted), [this, wanted, &same](const NameBlock& block, std::size_t index) noexcept {
+				for (std::size_t probed = 0; probed < name_block_slots; ++probed, index = NameBlocks::next(index)) {
+					const std::uint64_t tag = block.slots[index].tag.load(std::memory_order_acquire);
+					if (tag == 0) {
+						break;
+					}
+					if (static_cast<std::uint32_t>(tag >> 32) == wanted) {
+						const HostStringEntry* entry = nullptr;
+						const auto key = static_cast<std::uint32_t>(tag);
+						if (find(key, entry) && same(entry)) {
+							return Probed{ Probed::found, key };
+						}
+					}
+				}
+				NameBlocks::template before_check<Watch>(block);
+				return Probed{ Probed::absent, 0 };
 			});
-			return found;
 		}
 
 		// The writer only.
-		bool contains(std::uint32_t key) const noexcept
-		{
-			const HostStringEntry* entry = nullptr;
-			return probe(*_table.load(std::memory_order_relaxed), key, entry);
-		}
+		bool contains(std::uint32_t key) const noexcept { return written(key).present; }
 
-		// The writer only; `key` must be absent. Throws std::bad_alloc when the table
+		// The writer only; `key` must be absent. Throws std::bad_alloc when the index
 		// cannot grow, and then changes nothing.
 		void insert(std::uint32_t key, const HostStringEntry* entry)
 		{
-			place(*room_for_one(), key, entry);
-			++_size;
+			const std::uint64_t hash = IndexDetail::spread(key);
+			place_key(_keys.room_for_one(hash), hash, key, entry);
 		}
 
 		// As `insert`, and the key is found by `name_hash` too, unless a name stored
@@ -195,453 +576,113 @@ namespace Fixes
 		template <class Same>
 		void insert_named(std::uint32_t key, const HostStringEntry* entry, std::uint32_t name_hash, const Same& same)
 		{
-			Table* const table = room_for_one();
-			place(*table, key, entry);
-			++_size;
+			const std::uint64_t hash = IndexDetail::spread(key);
+			const std::uint32_t stored = IndexDetail::NameSlot::stored_hash(name_hash);
+			const std::uint64_t named = IndexDetail::spread(stored);
+			// Room in both first: nothing is stored unless all of it can be.
+			_keys.room_for_one(hash);
+			NameBlock& names = _names.room_for_one(named);
+			place_key(_keys.block_of(hash), hash, key, entry);
+
 			// One probe: it either meets the equal name or ends on the slot to fill.
-			const std::uint32_t wanted = name_hash | 1u;
-			auto index = name_home(name_hash, table->capacity);
-			for (;;) {
-				const std::uint64_t tag = table->names()[index].load(std::memory_order_relaxed);
+			for (auto index = NameBlocks::home(named);; index = NameBlocks::next(index)) {
+				const std::uint64_t tag = names.slots[index].tag.load(std::memory_order_relaxed);
 				if (tag == 0) {
-					table->names()[index].store(name_tag(name_hash, key), std::memory_order_release);
-					return;
+					break;
 				}
-				const HostStringEntry* other = nullptr;
-				if (static_cast<std::uint32_t>(tag >> 32) == wanted && probe(*table, static_cast<std::uint32_t>(tag), other) &&
-					same(other)) {
-					return;
-				}
-				if (++index == table->capacity) {
-					index = 0;
+				if (static_cast<std::uint32_t>(tag >> 32) == stored) {
+					const Found other = written(static_cast<std::uint32_t>(tag));
+					if (other.present && same(other.entry)) {
+						return;
+					}
 				}
 			}
+			NameBlocks::place(names, named, [tag = IndexDetail::NameSlot::tag_of(name_hash, key)](IndexDetail::NameSlot& slot, std::uint32_t) noexcept {
+				slot.tag.store(tag, std::memory_order_release);
+			});
 		}
 
 		// The writer only.
 		std::size_t size() const noexcept { return _size; }
-		std::size_t capacity() const noexcept { return _table.load(std::memory_order_relaxed)->capacity; }
-		// Tables replaced by growth that some reader may still be in.
-		std::size_t tables_retiring() const noexcept { return _retiring.size(); }
+		// For tests and benchmarks: blocks in use by each index, and the depth of the key
+		// index's directory.
+		std::size_t key_blocks() const noexcept { return _keys.block_count(); }
+		std::size_t name_blocks() const noexcept { return _names.block_count(); }
+		unsigned key_depth() const noexcept { return _keys.depth(); }
+		// The writer only, for tests: the block that holds `key`'s cell now.
+		const void* block_holding(std::uint32_t key) const noexcept { return &_keys.block_of(IndexDetail::spread(key)); }
+		// How many times a split has refilled a replaced block (of either index).
+		std::uint64_t refills() const noexcept { return _keys.refills() + _names.refills(); }
 
 	private:
-		struct alignas(16) Slot
-		{
-			std::atomic<std::uint64_t> tag;
-			std::atomic<const HostStringEntry*> entry;
-		};
-		static_assert(sizeof(Slot) == 16);
+		// Splits at 85 % of a key block and seven eighths of a name block.
+		using KeyBlocks = IndexDetail::Blocks<IndexDetail::KeySlot, key_block_slots, key_block_slots * 85 / 100, Allocator>;
+		using NameBlocks = IndexDetail::Blocks<IndexDetail::NameSlot, name_block_slots, name_block_slots * 7 / 8, Allocator>;
+		using KeyBlock = typename KeyBlocks::Block;
+		using NameBlock = typename NameBlocks::Block;
 
-		struct alignas(16) Table
+		struct Found
 		{
-			std::size_t capacity;
-			std::size_t bytes;
-
-			Slot* slots() noexcept { return reinterpret_cast<Slot*>(this + 1); }
-			const Slot* slots() const noexcept { return reinterpret_cast<const Slot*>(this + 1); }
-			std::atomic<std::uint64_t>* names() noexcept { return reinterpret_cast<std::atomic<std::uint64_t>*>(slots() + capacity); }
-			const std::atomic<std::uint64_t>* names() const noexcept
-			{
-				return reinterpret_cast<const std::atomic<std::uint64_t>*>(slots() + capacity);
-			}
+			bool present;
+			const HostStringEntry* entry;
 		};
 
-		// Written by its owner only, read by the writer on the retire path.
-		struct alignas(64) ReaderSlot
+		using ProbedKey = typename KeyBlocks::template Probed<Found>;
+
+		static ProbedKey probe_key(const KeyBlock& block, std::uint32_t key, std::size_t index) noexcept
 		{
-			std::atomic<std::uint32_t> owner{ 0 };
-			// The number of the table the owner checked last, with `unchecked` while the
-			// check is under way; 0 before the first lookup.
-			std::atomic<std::uintptr_t> hazard{ 0 };
-		};
-
-		static constexpr std::size_t holder_words = reader_slot_count / 64;
-		static constexpr std::size_t first_liveness_check = 16;
-
-		struct Retiring
-		{
-			Table* table;
-			// The reader slots whose hazard named the table when last looked at.
-			std::array<std::uint64_t, holder_words> holders;
-			// Whether the shared count was above zero when last looked at.
-			bool counted;
-
-			bool held() const noexcept
-			{
-				return counted || std::any_of(holders.begin(), holders.end(), [](std::uint64_t word) { return word != 0; });
-			}
-		};
-
-		using ByteAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<std::byte>;
-
-		static constexpr std::uint64_t present = std::uint64_t{ 1 } << 32;
-		static std::uint64_t tag_of(std::uint32_t key) noexcept { return present | key; }
-
-		// Tables are 16-aligned, so the lowest bit of a hazard is free for this.
-		static constexpr std::uintptr_t unchecked = 1;
-		static std::uintptr_t number(const Table* table) noexcept { return reinterpret_cast<std::uintptr_t>(table); }
-
-		// Fibonacci hashing, then the high half scaled onto the table: any capacity works.
-		static std::size_t home(std::uint32_t key, std::size_t capacity) noexcept
-		{
-			const auto mixed = static_cast<std::uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32);
-			return static_cast<std::size_t>((static_cast<std::uint64_t>(mixed) * capacity) >> 32);
-		}
-
-		// The table with room for one more key, grown first when needed.
-		Table* room_for_one()
-		{
-			retire_what_readers_left();
-			Table* table = _table.load(std::memory_order_relaxed);
-			if ((_size + 1) * max_load_denominator > table->capacity * max_load_numerator) {
-				table = grow(table);
-			}
-			return table;
-		}
-
-		static std::uint64_t name_tag(std::uint32_t hash, std::uint32_t key) noexcept
-		{
-			return (std::uint64_t{ hash | 1u } << 32) | key;
-		}
-
-		static std::size_t name_home(std::uint32_t hash, std::size_t capacity) noexcept
-		{
-			const auto mixed = static_cast<std::uint32_t>(((hash | 1u) * 0x9E3779B97F4A7C15ull) >> 32);
-			return static_cast<std::size_t>((static_cast<std::uint64_t>(mixed) * capacity) >> 32);
-		}
-
-		// Runs `probe` on the current table, protected from being freed while it runs.
-		template <class Probe>
-		bool in_table(const Probe& probe) const noexcept
-		{
-			if constexpr (!retires_tables) {
-				return probe(*_table.load(std::memory_order_acquire));
-			} else {
-				const std::uint32_t thread = Platform::current_thread();
-				const ReaderSlot& slot = _readers[first_reader_slot(thread)];
-				const Table* table = _table.load(std::memory_order_acquire);
-				if (slot.owner.load(std::memory_order_relaxed) != thread ||
-					number(table) != slot.hazard.load(std::memory_order_relaxed)) [[unlikely]] {
-					return find_publishing(thread, probe);
-				}
-				before_probe(table);
-				return probe(*table);
-			}
-		}
-
-		// A lookup whose first slot tried is not the thread's, or whose hazard differs from
-		// the table pointer: one call out of line, so that every other lookup stays short.
-		template <class Probe>
-#if defined(__GNUC__)
-		[[gnu::noinline]]
-#endif
-		bool find_publishing(std::uint32_t thread, const Probe& probe) const noexcept
-		{
-			ReaderSlot* const slot = reader_slot(thread);
-			if (slot == nullptr) [[unlikely]] {
-				return find_counted(probe);
-			}
-			// A thread whose slot is not the first one tried comes here every time, and
-			// writes only when the table has changed, like any other.
-			const Table* table = _table.load(std::memory_order_acquire);
-			if (number(table) != slot->hazard.load(std::memory_order_relaxed)) {
-				table = publish(*slot, table);
-			}
-			before_probe(table);
-			return probe(*table);
-		}
-
-		// The first slot tried is the thread's own on every lookup but its first.
-		ReaderSlot* reader_slot(std::uint32_t thread) const noexcept
-		{
-			const auto index = first_reader_slot(thread);
-			if (_readers[index].owner.load(std::memory_order_relaxed) == thread) [[likely]] {
-				return &_readers[index];
-			}
-			return claim_reader_slot(thread, index);
-		}
-
-		static std::size_t first_reader_slot(std::uint32_t thread) noexcept
-		{
-			return static_cast<std::size_t>((thread * 0x9E3779B1u) >> 24) % reader_slot_count;
-		}
-
-#if defined(__GNUC__)
-		[[gnu::noinline, gnu::cold]]
-#endif
-		ReaderSlot* claim_reader_slot(std::uint32_t thread, std::size_t index) const noexcept
-		{
-			for (std::size_t tried = 0; tried < reader_slot_count; ++tried) {
-				auto& slot = _readers[index];
-				std::uint32_t owner = slot.owner.load(std::memory_order_relaxed);
-				if (owner == thread) {
-					return &slot;
-				}
-				if (owner == 0 && slot.owner.compare_exchange_strong(owner, thread, std::memory_order_seq_cst)) {
-					return &slot;
-				}
-				index = (index + 1) % reader_slot_count;
-			}
-			return nullptr;
-		}
-
-		// Makes the hazard name the table that the table pointer holds, and returns it
-		// (the value of the last load, which is the table checked).
-		const Table* publish(ReaderSlot& slot, const Table* table) const noexcept
-		{
-			for (;;) {
-				slot.hazard.exchange(number(table) | unchecked, std::memory_order_seq_cst);
-				const Table* now = _table.load(std::memory_order_seq_cst);
-				if (number(now) == number(table)) {
-					slot.hazard.store(number(now), std::memory_order_seq_cst);
-					return now;
-				}
-				table = now;
-			}
-		}
-
-		template <class Probe>
-#if defined(__GNUC__)
-		[[gnu::noinline, gnu::cold]]
-#endif
-		bool find_counted(const Probe& probe) const noexcept
-		{
-			_counted_readers.fetch_add(1, std::memory_order_seq_cst);
-			const Table* table = _table.load(std::memory_order_seq_cst);
-			before_probe(table);
-			const bool found = probe(*table);
-			_counted_readers.fetch_sub(1, std::memory_order_release);
-			return found;
-		}
-
-		static void before_probe([[maybe_unused]] const Table* table) noexcept
-		{
-			if constexpr (requires { Platform::before_probe(static_cast<const void*>(table)); }) {
-				Platform::before_probe(static_cast<const void*>(table));
-			}
-		}
-
-		static bool probe(const Table& table, std::uint32_t key, const HostStringEntry*& entry) noexcept
-		{
-			const std::uint64_t wanted = tag_of(key);
-			const auto capacity = table.capacity;
-			auto index = home(key, capacity);
-			for (;;) {
-				const std::uint64_t tag = table.slots()[index].tag.load(std::memory_order_acquire);
-				if (tag == wanted) {
-					entry = table.slots()[index].entry.load(std::memory_order_relaxed);
-					return true;
-				}
+			for (std::size_t probed = 0; probed < key_block_slots; ++probed, index = KeyBlocks::next(index)) {
+				const auto& slot = block.slots[index];
+				const std::uint64_t tag = slot.tag.load(std::memory_order_acquire);
 				if (tag == 0) {
-					return false;
+					break;
 				}
-				if (++index == capacity) {
-					index = 0;
+				if (static_cast<std::uint32_t>(tag) == key) {
+					const HostStringEntry* const entry = slot.entry.load(std::memory_order_relaxed);
+					KeyBlocks::template before_check<Watch>(block);
+					std::atomic_thread_fence(std::memory_order_acquire);
+					if (slot.tag.load(std::memory_order_relaxed) != tag) [[unlikely]] {
+						return { ProbedKey::changed, {} };
+					}
+					return { ProbedKey::found, { true, entry } };
 				}
 			}
+			KeyBlocks::template before_check<Watch>(block);
+			return { ProbedKey::absent, { false, nullptr } };
 		}
 
-		// The names stored with `hash`, in the order stored, until `same` accepts one's entry.
-		template <class Same>
-		static std::uint32_t probe_name(const Table& table, std::uint32_t hash, const Same& same) noexcept
+		// The writer's own probe: it alone changes the blocks.
+		static Found probe_written(const KeyBlock& block, std::uint32_t key, std::size_t index) noexcept
 		{
-			const std::uint32_t wanted = hash | 1u;
-			const auto capacity = table.capacity;
-			auto index = name_home(hash, capacity);
-			for (;;) {
-				// Acquire: the key's slot was published before the name (see place_name).
-				const std::uint64_t tag = table.names()[index].load(std::memory_order_acquire);
+			for (;; index = KeyBlocks::next(index)) {
+				const std::uint64_t tag = block.slots[index].tag.load(std::memory_order_relaxed);
 				if (tag == 0) {
-					return 0;
+					return { false, nullptr };
 				}
-				if (static_cast<std::uint32_t>(tag >> 32) == wanted) {
-					const HostStringEntry* entry = nullptr;
-					const auto key = static_cast<std::uint32_t>(tag);
-					if (probe(table, key, entry) && same(entry)) {
-						return key;
-					}
-				}
-				if (++index == capacity) {
-					index = 0;
+				if (static_cast<std::uint32_t>(tag) == key) {
+					return { true, block.slots[index].entry.load(std::memory_order_relaxed) };
 				}
 			}
 		}
 
-		static void place_name(Table& table, std::uint64_t tag) noexcept
+		// The writer's own lookup.
+		Found written(std::uint32_t key) const noexcept
 		{
-			auto index = name_home(static_cast<std::uint32_t>(tag >> 32), table.capacity);
-			while (table.names()[index].load(std::memory_order_relaxed) != 0) {
-				if (++index == table.capacity) {
-					index = 0;
-				}
-			}
-			table.names()[index].store(tag, std::memory_order_release);
+			const std::uint64_t hash = IndexDetail::spread(key);
+			return probe_written(_keys.block_of(hash), key, KeyBlocks::home(hash));
 		}
 
-		static void place(Table& table, std::uint32_t key, const HostStringEntry* entry) noexcept
+		void place_key(KeyBlock& block, std::uint64_t hash, std::uint32_t key, const HostStringEntry* entry) noexcept
 		{
-			auto index = home(key, table.capacity);
-			while (table.slots()[index].tag.load(std::memory_order_relaxed) != 0) {
-				if (++index == table.capacity) {
-					index = 0;
-				}
-			}
-			table.slots()[index].entry.store(entry, std::memory_order_relaxed);
-			table.slots()[index].tag.store(tag_of(key), std::memory_order_release);
+			KeyBlocks::place(block, hash, [key, entry](IndexDetail::KeySlot& slot, std::uint32_t incarnation) noexcept {
+				slot.entry.store(entry, std::memory_order_relaxed);
+				slot.tag.store(IndexDetail::KeySlot::tag_of(key, incarnation), std::memory_order_release);
+			});
+			++_size;
 		}
 
-		Table* allocate(std::size_t capacity)
-		{
-			const std::size_t bytes = sizeof(Table) + capacity * (sizeof(Slot) + sizeof(std::uint64_t));
-			ByteAllocator bytes_allocator(_allocator);
-			std::byte* memory = std::allocator_traits<ByteAllocator>::allocate(bytes_allocator, bytes);
-			auto* table = ::new (memory) Table{ capacity, bytes };
-			for (std::size_t i = 0; i < capacity; ++i) {
-				::new (&table->slots()[i]) Slot{ { 0 }, { nullptr } };
-			}
-			for (std::size_t i = 0; i < capacity; ++i) {
-				::new (&table->names()[i]) std::atomic<std::uint64_t>{ 0 };
-			}
-			return table;
-		}
-
-		void release(Table* table) noexcept
-		{
-			if (table == empty_table()) {
-				return;
-			}
-			ByteAllocator bytes_allocator(_allocator);
-			std::allocator_traits<ByteAllocator>::deallocate(bytes_allocator, reinterpret_cast<std::byte*>(table), table->bytes);
-		}
-
-		// Grows by half: with at most four fifths of the slots in use before growing, a
-		// table is never more than 1.5 / 0.8 slots per key, and old and new together at the
-		// switch are 2.5 / 0.8.
-		Table* grow(Table* old)
-		{
-			const std::size_t wanted = std::max<std::size_t>(
-				{ 16, old->capacity + old->capacity / 2, (_size + 1) * max_load_denominator / max_load_numerator + 1 });
-			// Room for the retirement note first, so that nothing can fail after the switch.
-			_retiring.reserve(_retiring.size() + 1);
-			Table* table = allocate(wanted);
-			for (std::size_t i = 0; i < old->capacity; ++i) {
-				const std::uint64_t tag = old->slots()[i].tag.load(std::memory_order_relaxed);
-				if (tag != 0) {
-					place(*table, static_cast<std::uint32_t>(tag), old->slots()[i].entry.load(std::memory_order_relaxed));
-				}
-			}
-			// Names with one hash keep their order: each is copied after those stored
-			// before it, since a walk that starts at an empty slot meets a run of slots
-			// in the order they are probed.
-			std::size_t start = 0;
-			while (start < old->capacity && old->names()[start].load(std::memory_order_relaxed) != 0) {
-				++start;
-			}
-			for (std::size_t n = 0, i = start; n < old->capacity; ++n) {
-				if (i == old->capacity) {
-					i = 0;
-				}
-				const std::uint64_t tag = old->names()[i++].load(std::memory_order_relaxed);
-				if (tag != 0) {
-					place_name(*table, tag);
-				}
-			}
-			_table.store(table, std::memory_order_seq_cst);
-			if (old != empty_table()) {
-				retire(old);
-			}
-			return table;
-		}
-
-		// After the store of the successor: notes who may still be in `old`.
-		void retire(Table* old) noexcept
-		{
-			if constexpr (!retires_tables) {
-				_retiring.push_back(Retiring{ old, {}, true });  // room reserved in grow; never freed early
-				return;
-			}
-			Retiring retiring{ old, {}, _counted_readers.load(std::memory_order_seq_cst) != 0 };
-			for (std::size_t i = 0; i < reader_slot_count; ++i) {
-				if (names(_readers[i].hazard.load(std::memory_order_seq_cst), old)) {
-					retiring.holders[i / 64] |= std::uint64_t{ 1 } << (i % 64);
-				}
-			}
-			if (!retiring.held()) {
-				release(old);
-				return;
-			}
-			_retiring.push_back(retiring);  // room reserved in grow
-			// Soon after a growth, then ever more rarely, ask after the holders' threads.
-			_liveness_interval = first_liveness_check;
-			_inserts_to_liveness_check = first_liveness_check;
-		}
-
-		static bool names(std::uintptr_t hazard, const Table* table) noexcept
-		{
-			return (hazard & ~unchecked) == number(table);
-		}
-
-		void retire_what_readers_left() noexcept
-		{
-			if constexpr (!retires_tables) {
-				return;
-			}
-			if (_retiring.empty()) {
-				return;
-			}
-			// Asking whether a thread is alive is a call into the system: only about holders
-			// that still hold, and only at 16, 48, 112, 240 ... inserts after the latest
-			// growth that left its old table held (readers that look up again leave long
-			// before).
-			const bool ask_liveness = --_inserts_to_liveness_check == 0;
-			if (ask_liveness) {
-				_liveness_interval *= 2;
-				_inserts_to_liveness_check = _liveness_interval;
-			}
-			for (auto it = _retiring.begin(); it != _retiring.end();) {
-				for (std::size_t word = 0; word < holder_words; ++word) {
-					for (std::uint64_t bits = it->holders[word]; bits != 0; bits &= bits - 1) {
-						const std::size_t i = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-						const ReaderSlot& slot = _readers[i];
-						// The owner was set before the hazard the earlier look read, and never changes.
-						if (!names(slot.hazard.load(std::memory_order_seq_cst), it->table) ||
-							(ask_liveness && !Platform::thread_alive(slot.owner.load(std::memory_order_relaxed)))) {
-							it->holders[word] &= ~(std::uint64_t{ 1 } << (i % 64));
-						}
-					}
-				}
-				if (it->counted) {
-					it->counted = _counted_readers.load(std::memory_order_seq_cst) != 0;
-				}
-				if (!it->held()) {
-					release(it->table);
-					it = _retiring.erase(it);
-				} else {
-					++it;
-				}
-			}
-		}
-
-		// What readers see before the first insert: one empty slot, never written.
-		static Table* empty_table() noexcept
-		{
-			struct Empty
-			{
-				Table table{ 1, 0 };
-				Slot slot{ { 0 }, { nullptr } };
-				std::atomic<std::uint64_t> name{ 0 };
-			};
-			static Empty empty;
-			return &empty.table;
-		}
-
-		[[no_unique_address]] Allocator _allocator;
-		std::atomic<Table*> _table{ empty_table() };
+		KeyBlocks _keys;
+		NameBlocks _names;
 		std::size_t _size = 0;
-		std::vector<Retiring> _retiring;
-		std::size_t _inserts_to_liveness_check = 0;
-		std::size_t _liveness_interval = first_liveness_check;
-		alignas(64) mutable std::atomic<std::uint64_t> _counted_readers{ 0 };
-		mutable std::array<ReaderSlot, reader_slot_count> _readers{};
 	};
 }

@@ -5,10 +5,12 @@
 // it runs, sees the read). Platform-free.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace vh::test
@@ -19,6 +21,8 @@ namespace vh::test
 		std::mutex lock;
 		std::map<const void*, std::size_t> live;
 		std::vector<const void*> frees;
+		// Allocations still allowed before each one fails with std::bad_alloc.
+		std::size_t allocations_left = SIZE_MAX;
 
 		static Heap& get()
 		{
@@ -45,6 +49,20 @@ namespace vh::test
 			const std::lock_guard guard(lock);
 			return frees.size();
 		}
+		std::size_t live_bytes()
+		{
+			const std::lock_guard guard(lock);
+			std::size_t bytes = 0;
+			for (const auto& [block, size] : live) {
+				bytes += size;
+			}
+			return bytes;
+		}
+		void fail_after(std::size_t allocations)
+		{
+			const std::lock_guard guard(lock);
+			allocations_left = allocations;
+		}
 	};
 
 	template <class T>
@@ -58,8 +76,14 @@ namespace vh::test
 		}
 		T* allocate(std::size_t n)
 		{
-			T* block = std::allocator<T>().allocate(n);
 			const std::lock_guard guard(Heap::get().lock);
+			if (Heap::get().allocations_left == 0) {
+				throw std::bad_alloc();
+			}
+			if (Heap::get().allocations_left != SIZE_MAX) {
+				--Heap::get().allocations_left;
+			}
+			T* block = std::allocator<T>().allocate(n);
 			Heap::get().live[block] = n * sizeof(T);
 			return block;
 		}

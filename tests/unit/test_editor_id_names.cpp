@@ -20,19 +20,6 @@
 
 namespace
 {
-	struct NamesThreads
-	{
-		static std::uint32_t current_thread() noexcept
-		{
-			static std::atomic<std::uint32_t> next{ 1 };
-			thread_local const std::uint32_t number = next++;
-			return number;
-		}
-		// No number is ever given again here, so every thread counts as alive: safe, and
-		// replaced tables wait for their readers to look up again.
-		static bool thread_alive(std::uint32_t) noexcept { return true; }
-	};
-
 	// A pool entry as the game lays it out: 24 bytes, then the text.
 	struct PooledName
 	{
@@ -71,7 +58,7 @@ namespace
 		const Fixes::HostStringEntry* entry() const noexcept { return pointer; }
 	};
 
-	using Store = Fixes::EditorIDStore<TestHandle, NamesThreads>;
+	using Store = Fixes::EditorIDStore<TestHandle>;
 
 	std::uint32_t find(const Store& store, const char* text)
 	{

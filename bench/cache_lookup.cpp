@@ -391,10 +391,10 @@ int main(int argc, char** argv)
 
 	std::printf("editor-ID lookups, %.*s FormIDs: %zu cached through slot 78 (%.0f ns a store), %zu lookups a probe, "
 				"%d paired rounds (built %s)\n",
-		static_cast<int>(kind.size()), kind.data(), cached_count, store_seconds * 1e9 / cached_count, lookups_per_probe,
-		rounds, VH_BENCH_BUILD_TYPE);
-	std::printf("%-34s %8s %8s %8s %10s %10s %14s\n", "probe / bare lean_find", "median", "lowest", "highest",
-		"probe ns", "bare ns", "writer store/s");
+		static_cast<int>(kind.size()), kind.data(), cached_count, store_seconds * 1e9 / cached_count, lookups_per_probe, rounds,
+		VH_BENCH_BUILD_TYPE);
+	std::printf("%-34s %8s %8s %8s %10s %10s %14s\n", "probe / bare lean_find", "median", "lowest", "highest", "probe ns",
+		"bare ns", "writer store/s");
 	for (const Pair& pair : pairs) {
 		const auto [lowest, highest] = std::minmax_element(pair.ratios.begin(), pair.ratios.end());
 		std::printf("%-34s %7.2fx %7.2fx %7.2fx %10.1f %10.1f", pair.name, median(pair.ratios), *lowest, *highest,

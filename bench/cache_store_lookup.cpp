@@ -4,21 +4,15 @@
 //   inserts into boost::unordered_flat_map with the same string-pool calls (goal: at
 //   most 1.0x);
 // - lookups through GetFormEditorID and through a hooked slot 77 by 1, 4 and 8 threads
-//   while one more thread stores 100,000 new FormIDs a second, against the same probes
-//   on the bare map with no lock and no writer (goals: one reader at most 0.85x the bare
-//   probe's time, the export against the plain probe and slot 77 against the probe
-//   called the same way; eight readers at least 7x one reader);
-// - the plugin's store compiled into this program and probed directly, to tell the cost
-//   of the call into the DLL from the cost of the store;
-// - eight readers while a writer stores flat out and the table grows: the lowest count
+//   while one more thread stores 100,000 new FormIDs a second, beside the same probes on
+//   the bare map with no lock and no writer (goal: eight readers at least 7x one
+//   reader). The one-reader comparison with a lean bare map is bench/cache_lookup.cpp;
+// - eight readers while a writer stores flat out and the index grows: the lowest count
 //   of lookups in any 10 ms window against the median without a writer (goal: at least
 //   half);
-// - bytes per cached FormID of the plugin's store (table, handles, and every table still
-//   held) at 1,000,000 and 4,000,000, and the most it holds per FormID while it grows:
-//   with no reader, with the worst case of an idle reader holding each replaced table,
-//   keeping every table, and boost::unordered_flat_map beside them;
-// - what retiring tables costs a lookup: the plugin's store against the same store
-//   keeping every old table, in paired rounds.
+// - bytes per cached FormID of the plugin's store (index, handles, and everything else it
+//   holds) at 1,000,000 and 4,000,000, and the most it holds per FormID while it grows,
+//   with boost::unordered_flat_map beside it.
 //
 // Run it from a Release build: wine64 bench_cache_store_lookup.exe [seconds per probe]
 
@@ -85,13 +79,6 @@ namespace
 	};
 
 	// The plugin's store needs this much of the process: the plugin's own calls.
-	using BenchThreads = Fixes::ProcessThreads;
-
-	// The other choice for replaced tables: keep them all, and readers keep no hazards.
-	struct KeepingThreads : BenchThreads
-	{
-		static constexpr bool retires_tables = false;
-	};
 
 	struct Bytes
 	{
@@ -140,10 +127,7 @@ namespace
 		using BareHandle::BareHandle;
 		const Fixes::HostStringEntry* entry() const { return entry_of(); }
 	};
-	using LocalStore = Fixes::EditorIDStore<StoreHandle, BenchThreads>;
-	using KeepingStore = Fixes::EditorIDStore<StoreHandle, KeepingThreads>;
-	using CountedStore = Fixes::EditorIDStore<StoreHandle, BenchThreads, CountingAllocator<std::byte>>;
-	using CountedKeepingStore = Fixes::EditorIDStore<StoreHandle, KeepingThreads, CountingAllocator<std::byte>>;
+	using CountedStore = Fixes::EditorIDStore<StoreHandle, CountingAllocator<std::byte>>;
 
 	// What EditorIDCache::store does, without the locks and the hook around it.
 	template <class Map>
@@ -177,17 +161,6 @@ namespace
 			return;
 		}
 		store.insert_copy(form.formID, temporary);
-	}
-
-	template <class Store>
-	const char* local_find(const Store& store, std::uint32_t id)
-	{
-		const Fixes::HostStringEntry* entry = nullptr;
-		if (!store.find(id, entry)) {
-			return "";
-		}
-		entry = Fixes::resolve_entry(entry);
-		return entry != nullptr ? entry->text() : "";
 	}
 
 	// The bare map asked the way the game asks slot 77: through a function pointer, with
@@ -266,8 +239,6 @@ namespace
 		slot77,
 		bare,
 		bare_indirect,
-		local,
-		keeping,
 	};
 
 	struct LookupFigures
@@ -281,8 +252,6 @@ namespace
 		const Forms* cached = nullptr;
 		GetFormEditorID* export_call = nullptr;
 		const BareMap* bare = nullptr;
-		const LocalStore* local = nullptr;
-		const KeepingStore* keeping = nullptr;
 	};
 
 	LookupFigures bench_lookups(
@@ -324,12 +293,6 @@ namespace
 							break;
 						case Probe::bare_indirect:
 							text = bare_get(bare, &cached.forms[index]);
-							break;
-						case Probe::local:
-							text = local_find(*subjects.local, cached.forms[index].formID);
-							break;
-						case Probe::keeping:
-							text = local_find(*subjects.keeping, cached.forms[index].formID);
 							break;
 						}
 						empties += *text == '\0' ? 1 : 0;
@@ -516,120 +479,15 @@ namespace
 		return figures;
 	}
 
-	// Threads that look a FormID up once, in the table of that moment, and then wait
-	// without looking again until the last of them is stopped: each holds its table.
-	template <class Store>
-	class IdleReaders
-	{
-	public:
-		IdleReaders() = default;
-		IdleReaders(const IdleReaders&) = delete;
-		IdleReaders& operator=(const IdleReaders&) = delete;
-		~IdleReaders()
-		{
-			_stop.store(true, std::memory_order_release);
-			for (auto& thread : _threads) {
-				thread.join();
-			}
-		}
-
-		void add(const Store& store, std::uint32_t formID)
-		{
-			std::atomic<bool> looked{ false };
-			_threads.emplace_back([&store, formID, &looked, this] {
-				if (*local_find(store, formID) == '\0') {
-					std::printf("  !! an idle reader's FormID answered empty\n");
-				}
-				looked.store(true, std::memory_order_release);
-				while (!_stop.load(std::memory_order_acquire)) {
-					std::this_thread::sleep_for(std::chrono::milliseconds(1));
-				}
-			});
-			while (!looked.load(std::memory_order_acquire)) {
-				std::this_thread::yield();
-			}
-		}
-
-	private:
-		std::atomic<bool> _stop{ false };
-		std::vector<std::thread> _threads;
-	};
-
-	// One thread that looks a FormID up whenever asked and waits in between: after each
-	// growth it moves to the new table, so it holds at most the table replaced last.
-	template <class Store>
-	class IdleReader
-	{
-	public:
-		explicit IdleReader(const Store& store)
-			: _thread([this, &store] {
-				  for (std::uint64_t done = 0;;) {
-					  const std::uint64_t asked = _asked.load(std::memory_order_acquire);
-					  if (asked == stop) {
-						  return;
-					  }
-					  if (asked == done) {
-						  std::this_thread::yield();
-						  continue;
-					  }
-					  if (*local_find(store, _formID.load(std::memory_order_relaxed)) == '\0') {
-						  std::printf("  !! the idle reader's FormID answered empty\n");
-					  }
-					  done = asked;
-					  _done.store(done, std::memory_order_release);
-				  }
-			  })
-		{}
-		IdleReader(const IdleReader&) = delete;
-		IdleReader& operator=(const IdleReader&) = delete;
-		~IdleReader()
-		{
-			_asked.store(stop, std::memory_order_release);
-			_thread.join();
-		}
-
-		void look_up(std::uint32_t formID)
-		{
-			_formID.store(formID, std::memory_order_relaxed);
-			const std::uint64_t asked = _done.load(std::memory_order_acquire) + 1;
-			_asked.store(asked, std::memory_order_release);
-			while (_done.load(std::memory_order_acquire) != asked) {
-				std::this_thread::yield();
-			}
-		}
-
-	private:
-		static constexpr std::uint64_t stop = ~std::uint64_t{ 0 };
-		std::atomic<std::uint64_t> _asked{ 0 };
-		std::atomic<std::uint64_t> _done{ 0 };
-		std::atomic<std::uint32_t> _formID{ 0 };
-		std::thread _thread;
-	};
-
-	// How often the plugin's index grows while `count` keys go in.
-	std::size_t growths_while_filling(std::size_t count)
-	{
-		Fixes::EditorIDTable<BenchThreads> index;
-		std::size_t growths = 0;
-		for (std::size_t i = 0; i < count; ++i) {
-			const std::size_t capacity = index.capacity();
-			index.insert(0x02000000 + static_cast<std::uint32_t>(i), nullptr);
-			growths += index.capacity() != capacity ? 1 : 0;
-		}
-		return growths;
-	}
-
 	// Fills a container with `count` new FormIDs through `store_one` and prints the bytes
-	// it holds per FormID at the end, the most it held per FormID stored so far at any
-	// moment (which comes while it grows, old and new storage side by side), and for the
-	// plugin's store the replaced tables it still holds at the end.
+	// it holds per FormID at the end and the most it held per FormID stored so far at any
+	// moment (which comes while it grows, old and new storage side by side).
 	template <class Container, class StoreOne>
 	void print_memory(const char* name, std::size_t count, const Forms& texts, StoreOne store_one)
 	{
 		Bytes::current = 0;
 		Bytes::peak = 0;
 		double worst = 0;
-		std::size_t held = 0;
 		auto note = [&](std::size_t entries) {
 			if (entries >= 10000) {
 				worst = std::max(worst, static_cast<double>(Bytes::peak.load()) / static_cast<double>(entries));
@@ -646,11 +504,8 @@ namespace
 			}
 			note(container.size());
 			std::printf("%-32s %10zu %12.1f", name, count, static_cast<double>(Bytes::current.load()) / count);
-			if constexpr (requires { container.index().tables_retiring(); }) {
-				held = container.index().tables_retiring();
-			}
 		}
-		std::printf(" %12.1f %12zu\n", worst, held);
+		std::printf(" %12.1f\n", worst);
 	}
 }
 
@@ -681,31 +536,20 @@ int main(int argc, char** argv)
 
 	// Every map probed holds what the plugin's cache holds: both rounds, and after each
 	// run with a writer, what the writer added.
-	LocalStore local;
-	KeepingStore keeping;
 	auto mirror = [&](const Forms& forms, std::size_t from, std::size_t to) {
 		for (std::size_t i = from; i < to; ++i) {
-			local_store(local, forms.forms[i], forms.texts[i].c_str());
-			local_store(keeping, forms.forms[i], forms.texts[i].c_str());
 			bare_store(*bare, forms.forms[i], forms.texts[i].c_str());
 		}
 	};
 	mirror(*rounds.front(), 0, rounds.front()->forms.size());
-	for (std::size_t i = 0; i < cached.forms.size(); ++i) {
-		local_store(local, cached.forms[i], cached.texts[i].c_str());
-		local_store(keeping, cached.forms[i], cached.texts[i].c_str());
-	}
 
 	Subjects subjects;
 	subjects.cached = &cached;
 	subjects.export_call = host->exported<GetFormEditorID>("GetFormEditorID");
 	subjects.bare = bare.get();
-	subjects.local = &local;
-	subjects.keeping = &keeping;
-	// The table's two writer rows take `seconds` at each of three reader counts, and the
-	// paired one-reader rounds below give each of the two writer probes `seconds` twice;
-	// one second more for the slack.
-	const std::size_t fresh_count = static_cast<std::size_t>(100000 * seconds * 11) + 4000;
+	// The table's two writer rows take `seconds` at each of three reader counts; one
+	// second more for the slack.
+	const std::size_t fresh_count = static_cast<std::size_t>(100000 * seconds * 7) + 4000;
 	const Forms fresh(0x00800000, fresh_count, "Fresh_");
 	std::size_t fresh_used = 0;
 
@@ -713,11 +557,7 @@ int main(int argc, char** argv)
 	// the stores and the memory rows.
 	const bool growth_only = argc > 2 && std::string(argv[2]) == "growth";
 	const bool memory_only = argc > 2 && std::string(argv[2]) == "memory";
-	double rates[7][3] = {};
-	constexpr int paired_rounds = 10;
-	double paired_median[5] = {};
-	double paired_probe_ns[5] = {};
-	double paired_against_ns[5] = {};
+	double rates[5][3] = {};
 	if (!growth_only && !memory_only) {
 		std::printf("\nlookups of 1,000,000 of the cached FormIDs, millions a second (all readers together)\n");
 		const struct
@@ -728,8 +568,6 @@ int main(int argc, char** argv)
 		} rows[] = {
 			{ "bare map, no lock, no writer", Probe::bare, false },
 			{ "bare map, called like slot 77", Probe::bare_indirect, false },
-			{ "the plugin's store in this program", Probe::local, false },
-			{ "the same, keeping old tables", Probe::keeping, false },
 			{ "GetFormEditorID, no writer", Probe::export_call, false },
 			{ "GetFormEditorID + writer", Probe::export_call, true },
 			{ "slot 77 + writer", Probe::slot77, true },
@@ -758,66 +596,8 @@ int main(int argc, char** argv)
 			}
 			std::printf("\n");
 		}
-		std::printf("(the cache held %zu FormIDs at the end)\n", local.size());
+		std::printf("(the cache held %zu FormIDs at the end)\n", bare->size());
 
-		// One reader, the probes compared with each other run in turns of a tenth of
-		// `seconds` each, in the order reversed every round, so that a change in the
-		// machine's load meets both sides of a pair alike.
-		std::printf("\none reader, paired rounds (%d rounds of %.2f s a probe): time / the bare probe's time\n", paired_rounds,
-			seconds / 5);
-		const struct
-		{
-			const char* name;
-			Probe probe;
-			bool writer;
-			Probe against;
-		} pairs[] = {
-			{ "GetFormEditorID + writer / bare map", Probe::export_call, true, Probe::bare },
-			{ "slot 77 + writer / bare map called like slot 77", Probe::slot77, true, Probe::bare_indirect },
-			{ "the plugin's store in this program / bare map", Probe::local, false, Probe::bare },
-			{ "keeping old tables / bare map", Probe::keeping, false, Probe::bare },
-			{ "the plugin's store / keeping old tables", Probe::local, false, Probe::keeping },
-		};
-		static_assert(std::size(pairs) == std::size(paired_median));
-		std::vector<double> pair_ratios[std::size(pairs)];
-		std::vector<double> pair_probe_ns[std::size(pairs)];
-		std::vector<double> pair_against_ns[std::size(pairs)];
-		for (int round = 0; round < paired_rounds; ++round) {
-			for (std::size_t n = 0; n < std::size(pairs); ++n) {
-				const auto& pair = pairs[round % 2 == 0 ? n : std::size(pairs) - 1 - n];
-				auto run = [&](Probe probe, bool writer) {
-					const std::size_t before = fresh_used;
-					const auto figures = bench_lookups(probe, 1, seconds / 5, subjects, writer ? &fresh : nullptr, fresh_used);
-					mirror(fresh, before, fresh_used);
-					return figures.lookups_per_second;
-				};
-				double hooked = 0;
-				double against = 0;
-				if (round % 2 == 0) {
-					against = run(pair.against, false);
-					hooked = run(pair.probe, pair.writer);
-				} else {
-					hooked = run(pair.probe, pair.writer);
-					against = run(pair.against, false);
-				}
-				pair_ratios[&pair - pairs].push_back(against / hooked);
-				pair_probe_ns[&pair - pairs].push_back(1e9 / hooked);
-				pair_against_ns[&pair - pairs].push_back(1e9 / against);
-			}
-		}
-		std::printf("%-52s %8s %8s %8s %22s\n", "pair", "median", "lowest", "highest", "median ns: probe, other");
-		auto median = [](std::vector<double>& values) {
-			std::sort(values.begin(), values.end());
-			return values[values.size() / 2];
-		};
-		for (std::size_t n = 0; n < std::size(pairs); ++n) {
-			auto& ratios = pair_ratios[n];
-			paired_median[n] = median(ratios);
-			paired_probe_ns[n] = median(pair_probe_ns[n]);
-			paired_against_ns[n] = median(pair_against_ns[n]);
-			std::printf("%-52s %7.2fx %7.2fx %7.2fx %10.1f %10.1f\n", pairs[n].name, paired_median[n], ratios.front(),
-				ratios.back(), paired_probe_ns[n], paired_against_ns[n]);
-		}
 	}
 
 	GrowthFigures growth;
@@ -826,47 +606,19 @@ int main(int argc, char** argv)
 		growth = bench_growth(subjects, 3000000, 0x01000000);
 		std::printf(
 			"  steady: %.1f M/s (median 10 ms window; lowest %.1f M/s)\n", growth.steady / 1e6, growth.lowest_steady / 1e6);
-		std::printf("  %zu stores that grew the table (the longest %.1f ms); lowest 10 ms window during them %.1f M/s "
-					"(%.2fx of steady); lowest window while writing at all %.1f M/s (%.2fx); writer %.0f stores/s\n",
-			growth.growths, growth.longest_growth * 1e3, growth.lowest_growing / 1e6, growth.lowest_growing / growth.steady,
-			growth.lowest_writing / 1e6, growth.lowest_writing / growth.steady, growth.stores_per_second);
+		std::printf("  lowest 10 ms window while writing %.1f M/s (%.2fx of steady); %zu stores took 15 ms or more (the "
+					"longest %.1f ms); writer %.0f stores/s\n",
+			growth.lowest_writing / 1e6, growth.lowest_writing / growth.steady, growth.growths, growth.longest_growth * 1e3,
+			growth.stores_per_second);
 	}
 	if (growth_only) {
 		return 0;
 	}
 
 	std::printf("\nmemory, counting allocator: bytes per cached FormID\n");
-	std::printf("%-32s %10s %12s %12s %12s\n", "structure", "FormIDs", "when full", "peak growing", "old tables");
+	std::printf("%-32s %10s %12s %12s\n", "structure", "FormIDs", "when full", "peak growing");
 	for (const std::size_t count : { std::size_t{ 1000000 }, std::size_t{ 4000000 } }) {
 		print_memory<CountedStore>("the plugin's store", count, cached, local_store<CountedStore>);
-		{
-			// The worst one reader can do: look up just before the last growth and then
-			// stay idle, holding the largest replaced table.
-			const std::size_t growths = growths_while_filling(count);
-			std::size_t grown = 0;
-			std::unique_ptr<IdleReader<CountedStore>> idle;
-			print_memory<CountedStore>(
-				"the same, one idle reader", count, cached, [&](CountedStore& store, const StandInForm& form, const char* text) {
-					const std::size_t capacity = store.index().capacity();
-					local_store(store, form, text);
-					if (store.index().capacity() != capacity && ++grown == growths - 1) {
-						idle = std::make_unique<IdleReader<CountedStore>>(store);
-						idle->look_up(form.formID);
-					}
-				});
-		}
-		{
-			IdleReaders<CountedStore> idle;
-			print_memory<CountedStore>("the same, idle reader on each", count, cached,
-				[&](CountedStore& store, const StandInForm& form, const char* text) {
-					const std::size_t capacity = store.index().capacity();
-					local_store(store, form, text);
-					if (store.index().capacity() != capacity) {
-						idle.add(store, form.formID);
-					}
-				});
-		}
-		print_memory<CountedKeepingStore>("the same, keeping old tables", count, cached, local_store<CountedKeepingStore>);
 		print_memory<CountedMap>("boost::unordered_flat_map", count, cached, bare_store<CountedMap>);
 	}
 
@@ -877,20 +629,11 @@ int main(int argc, char** argv)
 	std::printf("\nratios, this run:\n");
 	std::printf("  one reader, hooked time / bare time: GetFormEditorID + writer %.2fx (vs bare map), slot 77 + writer "
 				"%.2fx (vs bare map called like slot 77)\n",
-		rates[0][0] / rates[5][0], rates[1][0] / rates[6][0]);
-	std::printf("  one reader, paired rounds (median): GetFormEditorID + writer %.2fx, slot 77 + writer %.2fx, the "
-				"plugin's store in this program %.2fx, keeping old tables %.2fx\n",
-		paired_median[0], paired_median[1], paired_median[2], paired_median[3]);
-	std::printf("  what retiring costs a lookup, paired rounds (median): the plugin's store %.2fx the time of the same "
-				"store keeping old tables (%.1f ns against %.1f ns)\n",
-		paired_median[4], paired_probe_ns[4], paired_against_ns[4]);
+		rates[0][0] / rates[3][0], rates[1][0] / rates[4][0]);
 	std::printf("  eight readers / one reader, with the writer: GetFormEditorID %.1fx, slot 77 %.1fx\n",
-		rates[5][2] / rates[5][0], rates[6][2] / rates[6][0]);
-	std::printf("  one reader, time / bare time: the plugin's store in this program %.2fx, keeping old tables %.2fx\n",
-		rates[0][0] / rates[2][0], rates[0][0] / rates[3][0]);
-	std::printf("  GetFormEditorID / the same store in this program, one reader, no writer: %.2fx\n", rates[2][0] / rates[4][0]);
+		rates[3][2] / rates[3][0], rates[4][2] / rates[4][0]);
 	std::printf(
 		"  stores, hooked / bare: %.2fx (250,000), %.2fx (1,000,000 after the 250,000)\n", store_ratio[0], store_ratio[1]);
-	std::printf("  growth: lowest window during growth / steady %.2fx\n", growth.lowest_growing / growth.steady);
+	std::printf("  growth: lowest window while writing / steady %.2fx\n", growth.lowest_writing / growth.steady);
 	return 0;
 }

@@ -77,6 +77,7 @@ namespace Fixes
 
 		// Any thread.
 		bool find(std::uint32_t key, const HostStringEntry*& entry) const noexcept { return _index.find(key, entry); }
+		bool find_near(std::uint32_t key, const HostStringEntry*& entry) const noexcept { return _index.find_near(key, entry); }
 
 		// The writer only.
 		bool contains(std::uint32_t key) const noexcept { return _index.contains(key); }
@@ -145,12 +146,23 @@ namespace Fixes
 	class EditorIDCache
 	{
 	public:
-		// The process-wide cache, created empty on the first call from any thread. Inline,
-		// as are the lookups, so that every query path of the plugin is one function.
+		// The process-wide cache, created empty on the first call from any thread.
 		static EditorIDCache& get()
 		{
 			static EditorIDCache cache;
 			return cache;
+		}
+
+		// What every query path of the plugin asks (the get hooks and the export):
+		// `find_text` on the process-wide cache. Inline, and without the first-use check
+		// of `get` once the cache exists, so that a lookup found near its home is one short
+		// function that saves no register.
+		static const char* text_of(std::uint32_t formID) noexcept
+		{
+			if (const EditorIDCache* const cache = existing()) [[likely]] {
+				return cache->find_text(formID);
+			}
+			return text_at_first_use(formID);
 		}
 
 		EditorIDCache(const EditorIDCache&) = delete;
@@ -160,11 +172,21 @@ namespace Fixes
 		// makes a handle for the text on every call. `text` must be non-null and non-empty.
 		void store(const void* form, const char* text);
 
-		// The cached text for a FormID, or "" when there is none: never null.
+		// The cached text for a FormID, or "" when there is none: never null. Inline, the
+		// common case: a key found near its home whose entry holds its text; all else in
+		// one call out of line, made last, so that the inline part keeps nothing across it.
 		const char* find_text(std::uint32_t formID) const noexcept
 		{
-			const auto entry = resolved_entry(formID);
-			return entry != nullptr ? entry->text() : empty_text;
+			const HostStringEntry* entry = nullptr;
+			if (_store.find_near(formID, entry)) [[likely]] {
+				if (entry == nullptr) {
+					return empty_text;
+				}
+				if (!entry->forwarding()) [[likely]] {
+					return entry->text();
+				}
+			}
+			return find_text_everywhere(formID);
 		}
 
 		// The FormID whose cached editor ID equals `text`, case aside, or 0: also for a
@@ -187,6 +209,24 @@ namespace Fixes
 	private:
 		// Out of line, so that the first-use construction inlined into every lookup stays small.
 		EditorIDCache();
+
+		// `find_text` in full.
+#if defined(__GNUC__)
+		[[gnu::noinline]]
+#endif
+		const char* find_text_everywhere(std::uint32_t formID) const noexcept;
+
+		// The cache once its construction has finished, else null.
+		static const EditorIDCache* existing() noexcept { return constructed().load(std::memory_order_acquire); }
+		static std::atomic<const EditorIDCache*>& constructed() noexcept
+		{
+			static std::atomic<const EditorIDCache*> cache{ nullptr };
+			return cache;
+		}
+#if defined(__GNUC__)
+		[[gnu::noinline]]
+#endif
+		static const char* text_at_first_use(std::uint32_t formID) noexcept;
 		~EditorIDCache() = default;
 
 		// The pool entry that holds the text for a FormID, after forwarding; null when the

@@ -155,7 +155,8 @@ namespace Fixes
 			static_assert((slot_count & (slot_count - 1)) == 0 && slot_count <= 1024, "home slots come from 10 bits of the hash");
 			static_assert(most_in_use < slot_count, "a block in use keeps an empty slot, where every probe ends");
 
-			struct alignas(16) Block
+			// Cache-line aligned, so that a probe of the slots of one line reads one line.
+			struct alignas(64) Block
 			{
 				// The writer's own: the cells covered, at the finest depth, and the slots in use.
 				std::uint32_t first_cell;
@@ -163,7 +164,7 @@ namespace Fixes
 				std::uint32_t in_use;
 				std::uint32_t most;
 				std::uint32_t incarnation;
-				Slot slots[slot_count];
+				alignas(64) Slot slots[slot_count];
 			};
 
 			struct Directory
@@ -244,6 +245,14 @@ namespace Fixes
 				}
 			}
 
+			// Any thread: the block that holds `hash`'s cell now, for a probe that trusts only
+			// what it checks slot by slot.
+			const Block& block_for_reader(std::uint64_t hash) const noexcept
+			{
+				const Directory* const directory = _directory.load(std::memory_order_acquire);
+				return *directory->cells()[hash >> directory->shift].load(std::memory_order_acquire);
+			}
+
 			// The writer only: the block that holds `hash`'s cell.
 			Block& block_of(std::uint64_t hash) const noexcept
 			{
@@ -298,6 +307,7 @@ namespace Fixes
 		private:
 			using ByteAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<std::byte>;
 			using DirectoryAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<Directory*>;
+			using BlockAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<Block>;
 
 			template <class Visit>
 			void for_each_block(const Visit& visit) const
@@ -444,17 +454,16 @@ namespace Fixes
 
 			Block* allocate_block()
 			{
-				ByteAllocator bytes(_allocator);
-				std::byte* const memory = std::allocator_traits<ByteAllocator>::allocate(bytes, sizeof(Block));
-				auto* const block = ::new (memory) Block{};
-				return block;
+				BlockAllocator blocks(_allocator);
+				Block* const memory = std::allocator_traits<BlockAllocator>::allocate(blocks, 1);
+				return ::new (static_cast<void*>(memory)) Block{};
 			}
 
 			void release_block(Block* block) noexcept
 			{
-				ByteAllocator bytes(_allocator);
+				BlockAllocator blocks(_allocator);
 				block->~Block();
-				std::allocator_traits<ByteAllocator>::deallocate(bytes, reinterpret_cast<std::byte*>(block), sizeof(Block));
+				std::allocator_traits<BlockAllocator>::deallocate(blocks, block, 1);
 			}
 
 			Directory* allocate_directory(unsigned depth)
@@ -525,6 +534,43 @@ namespace Fixes
 
 		// Any thread. True and the stored entry (which may be null) when `key` is present.
 		bool find(std::uint32_t key, const HostStringEntry*& entry) const noexcept
+		{
+			return find_near(key, entry) || find_everywhere(key, entry);
+		}
+
+		// Any thread: the first part of `find`, small enough to be inline everywhere. True
+		// and the entry when the key is found in the slots from its home to the end of the
+		// home's cache line (a key found needs no other check: see the top of the file);
+		// false when only `find_everywhere` can tell.
+		bool find_near(std::uint32_t key, const HostStringEntry*& entry) const noexcept
+		{
+			const std::uint64_t hash = IndexDetail::spread(key);
+			const KeyBlock& block = _keys.block_for_reader(hash);
+			constexpr std::size_t per_line = 64 / sizeof(IndexDetail::KeySlot);
+			for (std::size_t index = KeyBlocks::home(hash);; ++index) {
+				const IndexDetail::KeySlot& slot = block.slots[index];
+				const std::uint64_t tag = slot.tag.load(std::memory_order_acquire);
+				if (static_cast<std::uint32_t>(tag) == key && tag != 0) {
+					const HostStringEntry* const found = slot.entry.load(std::memory_order_relaxed);
+					KeyBlocks::template before_check<Watch>(block);
+					std::atomic_thread_fence(std::memory_order_acquire);
+					if (slot.tag.load(std::memory_order_relaxed) != tag) [[unlikely]] {
+						return false;
+					}
+					entry = found;
+					return true;
+				}
+				if (tag == 0 || index % per_line == per_line - 1) {
+					return false;
+				}
+			}
+		}
+
+		// Any thread: the whole lookup, with every check, out of line.
+#if defined(__GNUC__)
+		[[gnu::noinline]]
+#endif
+		bool find_everywhere(std::uint32_t key, const HostStringEntry*& entry) const noexcept
 		{
 			const std::uint64_t hash = IndexDetail::spread(key);
 			const Found found = _keys.template read<Watch>(hash, [key](const KeyBlock& block, std::size_t index) noexcept {

@@ -65,7 +65,7 @@ namespace Fixes::CacheEditorIDs
 
 	const char* GetEditorID(const void* form)
 	{
-		return EditorIDCache::get().find_text(form_id(form));
+		return EditorIDCache::text_of(form_id(form));
 	}
 
 	namespace

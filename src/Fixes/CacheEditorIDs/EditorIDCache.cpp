@@ -28,7 +28,21 @@ namespace Fixes
 		release_string(this);
 	}
 
-	EditorIDCache::EditorIDCache() = default;
+	EditorIDCache::EditorIDCache()
+	{
+		constructed().store(this, std::memory_order_release);
+	}
+
+	const char* EditorIDCache::text_at_first_use(std::uint32_t formID) noexcept
+	{
+		return get().find_text(formID);
+	}
+
+	const char* EditorIDCache::find_text_everywhere(std::uint32_t formID) const noexcept
+	{
+		const auto entry = resolved_entry(formID);
+		return entry != nullptr ? entry->text() : empty_text;
+	}
 
 	void EditorIDCache::store(const void* form, const char* text)
 	{
@@ -49,7 +63,7 @@ namespace Fixes
 
 extern "C" __declspec(dllexport) const char* GetFormEditorID(std::uint32_t formID)
 {
-	return Fixes::EditorIDCache::get().find_text(formID);
+	return Fixes::EditorIDCache::text_of(formID);
 }
 
 extern "C" __declspec(dllexport) std::uint32_t GetFormIDByEditorID(const char* editorID)

@@ -6,7 +6,10 @@
 //   that pointer, against lean_find called through a pointer with the same FormID;
 // - the game's own query: slot 77 of the form's hooked class table, the table read from
 //   the form's first 8 bytes and the slot read at every call, as the game's code does,
-//   against lean_find of the FormID read from the same form (both sides read the form);
+//   against lean_find of the FormID read from the same form (both sides read the form),
+//   and against the bare map asked the same way: copies of the forms whose first 8 bytes
+//   lead to a table of the bare map's own, whose slot 77 reads the FormID and calls
+//   lean_find (the same loads and the same indirect call as the game's query);
 //
 // each with and without one more thread storing 100,000 new FormIDs a second through slot
 // 78 (1,000 every 10 ms, from just before the probe until it ends).
@@ -230,11 +233,20 @@ namespace
 		slot,
 	};
 
+	// What the bare side of a pair is: lean_find called with the FormID (read from the form
+	// for slot 77), or the bare map behind a slot 77 of its own.
+	enum class Against
+	{
+		call,
+		slot,
+	};
+
 	struct Pair
 	{
 		const char* name;
 		Probe probe;
 		bool writer;
+		Against against = Against::call;
 		std::vector<double> ratios;
 		std::vector<double> probe_ns;
 		std::vector<double> bare_ns;
@@ -326,24 +338,40 @@ int main(int argc, char** argv)
 	auto run_bare_by_form = [&] {
 		return timed(query_forms, [&](const StandInForm* form) { return lean_find(bare, form->formID); });
 	};
+	// The same forms, each with a table of the bare map's own.
+	std::vector<StandInForm> bare_forms(cached.forms.begin(), cached.forms.end());
+	const void* const bare_table = vh::bench::lean_table(bare, get_slot);
+	for (StandInForm& form : bare_forms) {
+		std::memcpy(form.header, &bare_table, sizeof(bare_table));
+	}
+	std::vector<const StandInForm*> query_bare_forms;
+	query_bare_forms.reserve(order.size());
+	for (const std::uint32_t index : order) {
+		query_bare_forms.push_back(&bare_forms[index]);
+	}
+	auto run_bare_by_slot = [&] { return timed(query_bare_forms, [](const StandInForm* form) { return ask_slot(form); }); };
 
+	std::vector<Pair> pairs;
+	pairs.push_back({ "with writer, GetFormEditorID", Probe::export_call, true });
+	pairs.push_back({ "with writer, slot 77", Probe::slot, true });
+	pairs.push_back({ "with writer, slot 77 vs a bare slot", Probe::slot, true, Against::slot });
+	pairs.push_back({ "without writer, GetFormEditorID", Probe::export_call, false });
+	pairs.push_back({ "without writer, slot 77", Probe::slot, false });
+	pairs.push_back({ "without writer, slot 77 vs a bare slot", Probe::slot, false, Against::slot });
 	// The writer's FormIDs, distinct from the cached ones: enough for every probe with the
-	// writer to take twice as long as this first probe.
+	// writer to take three times as long as this first probe (slot 77 takes about twice).
 	const Timed first = run_export();
 	const std::uint64_t checksum = first.checksum;
-	const std::size_t writer_probes = 2 * static_cast<std::size_t>(rounds);
+	const auto writer_pairs =
+		static_cast<std::size_t>(std::count_if(pairs.begin(), pairs.end(), [](const Pair& pair) { return pair.writer; }));
+	const std::size_t writer_probes = writer_pairs * static_cast<std::size_t>(rounds);
 	const auto fresh_count =
-		static_cast<std::size_t>(writer_rate * first.seconds * 2 * static_cast<double>(writer_probes)) + 10 * writer_batch;
+		static_cast<std::size_t>(writer_rate * first.seconds * 3 * static_cast<double>(writer_probes)) + 10 * writer_batch;
 	ids = form_ids(kind == "random", cached_count + fresh_count);
 	ids.erase(ids.begin(), ids.begin() + cached_count);
 	Forms fresh(std::move(ids));
 	std::size_t fresh_used = 0;
 
-	std::vector<Pair> pairs;
-	pairs.push_back({ "with writer, GetFormEditorID", Probe::export_call, true });
-	pairs.push_back({ "with writer, slot 77", Probe::slot, true });
-	pairs.push_back({ "without writer, GetFormEditorID", Probe::export_call, false });
-	pairs.push_back({ "without writer, slot 77", Probe::slot, false });
 	for (int round = 0; round < rounds; ++round) {
 		for (std::size_t n = 0; n < pairs.size(); ++n) {
 			Pair& pair = pairs[round % 2 == 0 ? n : pairs.size() - 1 - n];
@@ -367,7 +395,12 @@ int main(int argc, char** argv)
 				}
 				return result;
 			};
-			auto against = [&] { return pair.probe == Probe::export_call ? run_bare_by_id() : run_bare_by_form(); };
+			auto against = [&] {
+				if (pair.against == Against::slot) {
+					return run_bare_by_slot();
+				}
+				return pair.probe == Probe::export_call ? run_bare_by_id() : run_bare_by_form();
+			};
 			Timed probed;
 			Timed bared;
 			if (round % 2 == 0) {
@@ -393,11 +426,11 @@ int main(int argc, char** argv)
 				"%d paired rounds (built %s)\n",
 		static_cast<int>(kind.size()), kind.data(), cached_count, store_seconds * 1e9 / cached_count, lookups_per_probe, rounds,
 		VH_BENCH_BUILD_TYPE);
-	std::printf("%-34s %8s %8s %8s %10s %10s %14s\n", "probe / bare lean_find", "median", "lowest", "highest", "probe ns",
+	std::printf("%-40s %8s %8s %8s %10s %10s %14s\n", "probe / bare lean_find", "median", "lowest", "highest", "probe ns",
 		"bare ns", "writer store/s");
 	for (const Pair& pair : pairs) {
 		const auto [lowest, highest] = std::minmax_element(pair.ratios.begin(), pair.ratios.end());
-		std::printf("%-34s %7.2fx %7.2fx %7.2fx %10.1f %10.1f", pair.name, median(pair.ratios), *lowest, *highest,
+		std::printf("%-40s %7.2fx %7.2fx %7.2fx %10.1f %10.1f", pair.name, median(pair.ratios), *lowest, *highest,
 			median(pair.probe_ns), median(pair.bare_ns));
 		if (pair.writer) {
 			std::printf(" %14.0f%s", pair.writer_stores, pair.ran_out ? " (ran out of FormIDs)" : "");

@@ -597,7 +597,6 @@ int main(int argc, char** argv)
 			std::printf("\n");
 		}
 		std::printf("(the cache held %zu FormIDs at the end)\n", bare->size());
-
 	}
 
 	GrowthFigures growth;

@@ -71,13 +71,13 @@ for name in "${chosen[@]}"; do
       done
     done
     echo "-- over the $runs runs: the median of each run's median ratio (probe time / bare time) and their range"
-    printf '%-11s %-34s %8s %16s %10s %10s\n' "FormIDs" "probe / bare lean_find" "median" "range" "probe ns" "bare ns"
+    printf '%-11s %-40s %8s %16s %10s %10s\n' "FormIDs" "probe / bare lean_find" "median" "range" "probe ns" "bare ns"
     grep '^result' "$results" | cut -f2,3 | awk '!seen[$0]++' | while IFS=$'\t' read -r kind row; do
       rows="$(grep "^result	$kind	$row	" "$results")"
       read -r ratio lowest highest < <(cut -f4 <<<"$rows" | median_range)
       read -r probe_ns _ _ < <(cut -f5 <<<"$rows" | median_range)
       read -r bare_ns _ _ < <(cut -f6 <<<"$rows" | median_range)
-      printf '%-11s %-34s %7.2fx %7.2fx..%.2fx %10.1f %10.1f\n' "$kind" "$row" "$ratio" "$lowest" "$highest" "$probe_ns" "$bare_ns"
+      printf '%-11s %-40s %7.2fx %7.2fx..%.2fx %10.1f %10.1f\n' "$kind" "$row" "$ratio" "$lowest" "$highest" "$probe_ns" "$bare_ns"
     done
     ;;
   esac

@@ -7,6 +7,7 @@
 //
 // One thread at a time: the map cannot take an insert while it is read.
 
+#include <cstddef>
 #include <cstdint>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -17,4 +18,9 @@ namespace vh::bench
 
 	// The text stored for `formID`, or "" when the map has none (never null).
 	const char* lean_find(const LeanMap& map, std::uint32_t formID);
+
+	// The same map asked the way the game asks a form class's slot 77: a function that
+	// takes the form and reads its FormID at +0x28, reached through a table of its own.
+	// `lean_table` returns a table whose slot `slot` holds it, asking `map`.
+	const void* lean_table(const LeanMap& map, std::size_t slot);
 }

@@ -21,9 +21,9 @@
 // `max_name_length` characters are found this way, so a question never needs to read
 // more than that bound.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -73,7 +73,8 @@ namespace Fixes
 	class EditorIDStore
 	{
 	public:
-		explicit EditorIDStore(const Allocator& allocator = Allocator()) : _index(allocator), _handles(HandleAllocator(allocator)) {}
+		explicit EditorIDStore(const Allocator& allocator = Allocator()) : _index(allocator), _handles(HandleAllocator(allocator))
+		{}
 
 		// Any thread.
 		bool find(std::uint32_t key, const HostStringEntry*& entry) const noexcept { return _index.find(key, entry); }
@@ -106,6 +107,13 @@ namespace Fixes
 			});
 		}
 
+		// The writer only: the slots that a store of `key` with `text` will probe are fetched
+		// meanwhile (see `EditorIDTable::prefetch`).
+		void prefetch(std::uint32_t key, const char* text) const noexcept
+		{
+			_index.prefetch(key, name_hash(text, ::strnlen(text, max_name_length)));
+		}
+
 		// The writer only; `key` must be absent. Keeps a copy of `made` (one more
 		// reference) for good, found by its text too unless an equal text is stored or
 		// the text is longer than `max_name_length`. When the index cannot grow the copy
@@ -119,10 +127,11 @@ namespace Fixes
 				const char* const text = resolved != nullptr ? resolved->text() : "";
 				const std::size_t length = ::strnlen(text, max_name_length + 1);
 				if (length > 0 && length <= max_name_length) {
-					_index.insert_named(key, stored, name_hash(text, length), [text, length](const HostStringEntry* entry) noexcept {
-						const HostStringEntry* const other = resolve_entry(entry);
-						return other != nullptr && same_name(other->text(), text, length);
-					});
+					_index.insert_named(
+						key, stored, name_hash(text, length), [text, length](const HostStringEntry* entry) noexcept {
+							const HostStringEntry* const other = resolve_entry(entry);
+							return other != nullptr && same_name(other->text(), text, length);
+						});
 				} else {
 					_index.insert(key, stored);
 				}
@@ -214,10 +223,14 @@ namespace Fixes
 #if defined(__GNUC__)
 		[[gnu::noinline]]
 #endif
-		const char* find_text_everywhere(std::uint32_t formID) const noexcept;
+		const char*
+		find_text_everywhere(std::uint32_t formID) const noexcept;
 
 		// The cache once its construction has finished, else null.
-		static const EditorIDCache* existing() noexcept { return constructed().load(std::memory_order_acquire); }
+		static const EditorIDCache* existing() noexcept
+		{
+			return constructed().load(std::memory_order_acquire);
+		}
 		static std::atomic<const EditorIDCache*>& constructed() noexcept
 		{
 			static std::atomic<const EditorIDCache*> cache{ nullptr };
@@ -226,7 +239,8 @@ namespace Fixes
 #if defined(__GNUC__)
 		[[gnu::noinline]]
 #endif
-		static const char* text_at_first_use(std::uint32_t formID) noexcept;
+		static const char*
+		text_at_first_use(std::uint32_t formID) noexcept;
 		~EditorIDCache() = default;
 
 		// The pool entry that holds the text for a FormID, after forwarding; null when the

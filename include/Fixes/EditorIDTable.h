@@ -41,8 +41,8 @@
 //   never repeat (incarnations only grow, and each key is placed once per incarnation of a
 //   block). So the entry is the one stored with the tag. A key found anywhere, in the
 //   current block or in an old one, is a right answer, since a key's entry never changes.
-//   Incarnations cannot run out: the generation rises once per split, and there are fewer
-//   splits than keys.
+//   Incarnations cannot run out: the generation rises at most once per split, each split
+//   adds one block, and there are never more blocks than the 2^20 finest cells.
 // - A key not found (the probe met an empty slot, or ran through the whole block, which a
 //   spare being refilled can show): the reader read the generation first (acquire) and
 //   reads it again behind an acquire fence. If anything it read was written after the
@@ -88,8 +88,7 @@
 namespace Fixes
 {
 	struct NoProbeWatch
-	{
-	};
+	{};
 
 	namespace IndexDetail
 	{
@@ -123,7 +122,8 @@ namespace Fixes
 			void copy_from(const KeySlot& other, std::uint32_t incarnation) noexcept
 			{
 				entry.store(other.entry.load(std::memory_order_relaxed), std::memory_order_relaxed);
-				tag.store(tag_of(static_cast<std::uint32_t>(other.tag.load(std::memory_order_relaxed)), incarnation), std::memory_order_relaxed);
+				tag.store(tag_of(static_cast<std::uint32_t>(other.tag.load(std::memory_order_relaxed)), incarnation),
+					std::memory_order_relaxed);
 			}
 		};
 		static_assert(sizeof(KeySlot) == 16);
@@ -170,14 +170,18 @@ namespace Fixes
 			struct Directory
 			{
 				unsigned depth;
-				unsigned shift;  // 64 - depth
+				unsigned shift;   // 64 - depth
 				std::atomic<Block*>* cells() noexcept { return reinterpret_cast<std::atomic<Block*>*>(this + 1); }
-				const std::atomic<Block*>* cells() const noexcept { return reinterpret_cast<const std::atomic<Block*>*>(this + 1); }
+				const std::atomic<Block*>* cells() const noexcept
+				{
+					return reinterpret_cast<const std::atomic<Block*>*>(this + 1);
+				}
 				std::size_t size() const noexcept { return std::size_t{ 1 } << depth; }
 			};
 			static_assert(sizeof(Directory) % alignof(std::atomic<Block*>) == 0);
 
-			explicit Blocks(const Allocator& allocator) : _allocator(allocator), _old_directories(DirectoryAllocator(allocator)) {}
+			explicit Blocks(const Allocator& allocator) : _allocator(allocator), _old_directories(DirectoryAllocator(allocator))
+			{}
 
 			Blocks(const Blocks&) = delete;
 			Blocks& operator=(const Blocks&) = delete;
@@ -197,7 +201,10 @@ namespace Fixes
 				}
 			}
 
-			static std::size_t home(std::uint64_t hash) noexcept { return static_cast<std::size_t>(hash >> 30) & (slot_count - 1); }
+			static std::size_t home(std::uint64_t hash) noexcept
+			{
+				return static_cast<std::size_t>(hash >> 30) & (slot_count - 1);
+			}
 			static std::size_t next(std::size_t index) noexcept { return (index + 1) & (slot_count - 1); }
 
 			// What a probe of one block found.
@@ -206,9 +213,9 @@ namespace Fixes
 			{
 				enum Kind
 				{
-					found,    // trusted as it is
-					absent,   // trusted once the generation is found unchanged
-					changed,  // the block changed under the probe: look again
+					found,     // trusted as it is
+					absent,    // trusted once the generation is found unchanged
+					changed,   // the block changed under the probe: look again
 				} kind;
 				Answer answer;
 			};
@@ -266,18 +273,15 @@ namespace Fixes
 			Block& room_for_one(std::uint64_t hash)
 			{
 				Block* block = &block_of(hash);
-				if (block->in_use < block->most) {
-					return *block;
-				}
-				if (block == empty_block()) {
-					start();
-				} else {
-					split(*block);
-				}
-				block = &block_of(hash);
-				if (block->in_use >= block->most) {
-					// A block of one finest cell with every slot it may use taken.
-					throw std::bad_alloc();
+				// Again while the new block for `hash` took most of the keys.
+				while (block->in_use >= block->most) {
+					if (block == empty_block()) {
+						start();
+					} else if (!split(*block)) {
+						// A block of one finest cell with every slot it may use taken.
+						throw std::bad_alloc();
+					}
+					block = &block_of(hash);
 				}
 				return *block;
 			}
@@ -342,7 +346,9 @@ namespace Fixes
 				_directory.store(directory, std::memory_order_release);
 			}
 
-			void split(Block& full)
+			// Splits `full`, or lets a block that cannot be split use every slot but one;
+			// false when neither is possible.
+			bool split(Block& full)
 			{
 				Directory* const directory = _directory.load(std::memory_order_relaxed);
 				const std::uint32_t width = full.end_cell - full.first_cell;
@@ -353,8 +359,9 @@ namespace Fixes
 				const std::uint32_t cells = width >> (max_depth - depth);
 				if (cells < 2) {
 					// One finest cell: it can only fill further, up to one empty slot.
+					const bool more = full.most < slot_count - 1;
 					full.most = slot_count - 1;
-					return;
+					return more;
 				}
 
 				// Everything that can fail first, so that a failure changes nothing.
@@ -407,23 +414,26 @@ namespace Fixes
 					}
 					const std::uint64_t hash = Slot::hash_of(tag);
 					Block& to = (hash >> (64 - max_depth)) < middle ? *low : *high;
-					place(to, hash, [&slot](Slot& into, std::uint32_t incarnation) noexcept { into.copy_from(slot, incarnation); });
+					place(
+						to, hash, [&slot](Slot& into, std::uint32_t incarnation) noexcept { into.copy_from(slot, incarnation); });
 				}
 
 				if (doubled != nullptr) {
 					const unsigned more = depth - directory->depth;
 					for (std::size_t cell = 0; cell < doubled->size(); ++cell) {
-						doubled->cells()[cell].store(directory->cells()[cell >> more].load(std::memory_order_relaxed), std::memory_order_relaxed);
+						doubled->cells()[cell].store(
+							directory->cells()[cell >> more].load(std::memory_order_relaxed), std::memory_order_relaxed);
 					}
 					point_cells(*doubled, *low, std::memory_order_relaxed);
 					point_cells(*doubled, *high, std::memory_order_relaxed);
 					_directory.store(doubled, std::memory_order_release);
-					_old_directories.push_back(directory);  // room reserved above
+					_old_directories.push_back(directory);   // room reserved above
 				} else {
 					point_cells(*directory, *low, std::memory_order_release);
 					point_cells(*directory, *high, std::memory_order_release);
 				}
 				_spare = &full;
+				return true;
 			}
 
 			static void point_cells(Directory& directory, Block& block, std::memory_order order) noexcept
@@ -570,12 +580,12 @@ namespace Fixes
 #if defined(__GNUC__)
 		[[gnu::noinline]]
 #endif
-		bool find_everywhere(std::uint32_t key, const HostStringEntry*& entry) const noexcept
+		bool
+		find_everywhere(std::uint32_t key, const HostStringEntry*& entry) const noexcept
 		{
 			const std::uint64_t hash = IndexDetail::spread(key);
-			const Found found = _keys.template read<Watch>(hash, [key](const KeyBlock& block, std::size_t index) noexcept {
-				return probe_key(block, key, index);
-			});
+			const Found found = _keys.template read<Watch>(
+				hash, [key](const KeyBlock& block, std::size_t index) noexcept { return probe_key(block, key, index); });
 			entry = found.entry;
 			return found.present;
 		}
@@ -587,27 +597,47 @@ namespace Fixes
 		{
 			const std::uint32_t wanted = IndexDetail::NameSlot::stored_hash(hash);
 			using Probed = typename NameBlocks::template Probed<std::uint32_t>;
-			return _names.template read<Watch>(IndexDetail::spread(wanted), [this, wanted, &same](const NameBlock& block, std::size_t index) noexcept {
-				for (std::size_t probed = 0; probed < name_block_slots; ++probed, index = NameBlocks::next(index)) {
-					const std::uint64_t tag = block.slots[index].tag.load(std::memory_order_acquire);
-					if (tag == 0) {
-						break;
-					}
-					if (static_cast<std::uint32_t>(tag >> 32) == wanted) {
-						const HostStringEntry* entry = nullptr;
-						const auto key = static_cast<std::uint32_t>(tag);
-						if (find(key, entry) && same(entry)) {
-							return Probed{ Probed::found, key };
+			return _names.template read<Watch>(
+				IndexDetail::spread(wanted), [this, wanted, &same](const NameBlock& block, std::size_t index) noexcept {
+					for (std::size_t probed = 0; probed < name_block_slots; ++probed, index = NameBlocks::next(index)) {
+						const std::uint64_t tag = block.slots[index].tag.load(std::memory_order_acquire);
+						if (tag == 0) {
+							break;
+						}
+						if (static_cast<std::uint32_t>(tag >> 32) == wanted) {
+							const HostStringEntry* entry = nullptr;
+							const auto key = static_cast<std::uint32_t>(tag);
+							if (find(key, entry) && same(entry)) {
+								return Probed{ Probed::found, key };
+							}
 						}
 					}
-				}
-				NameBlocks::template before_check<Watch>(block);
-				return Probed{ Probed::absent, 0 };
-			});
+					NameBlocks::template before_check<Watch>(block);
+					return Probed{ Probed::absent, 0 };
+				});
 		}
 
 		// The writer only.
-		bool contains(std::uint32_t key) const noexcept { return written(key).present; }
+		bool contains(std::uint32_t key) const noexcept
+		{
+			return written(key).present;
+		}
+
+		// The writer only: asks the processor to fetch the slots that a store of `key`, found
+		// by `name_hash` too, will probe first, so that they arrive while the caller does
+		// other work.
+		void prefetch(std::uint32_t key, std::uint32_t name_hash) const noexcept
+		{
+#if defined(__GNUC__)
+			const std::uint64_t hash = IndexDetail::spread(key);
+			__builtin_prefetch(&_keys.block_of(hash).slots[KeyBlocks::home(hash)]);
+			const std::uint64_t named = IndexDetail::spread(IndexDetail::NameSlot::stored_hash(name_hash));
+			__builtin_prefetch(&_names.block_of(named).slots[NameBlocks::home(named)]);
+#else
+			static_cast<void>(key);
+			static_cast<void>(name_hash);
+#endif
+		}
 
 		// The writer only; `key` must be absent. Throws std::bad_alloc when the index
 		// cannot grow, and then changes nothing.
@@ -643,22 +673,40 @@ namespace Fixes
 					}
 				}
 			}
-			NameBlocks::place(names, named, [tag = IndexDetail::NameSlot::tag_of(name_hash, key)](IndexDetail::NameSlot& slot, std::uint32_t) noexcept {
-				slot.tag.store(tag, std::memory_order_release);
-			});
+			NameBlocks::place(names, named,
+				[tag = IndexDetail::NameSlot::tag_of(name_hash, key)](
+					IndexDetail::NameSlot& slot, std::uint32_t) noexcept { slot.tag.store(tag, std::memory_order_release); });
 		}
 
 		// The writer only.
-		std::size_t size() const noexcept { return _size; }
+		std::size_t size() const noexcept
+		{
+			return _size;
+		}
 		// For tests and benchmarks: blocks in use by each index, and the depth of the key
 		// index's directory.
-		std::size_t key_blocks() const noexcept { return _keys.block_count(); }
-		std::size_t name_blocks() const noexcept { return _names.block_count(); }
-		unsigned key_depth() const noexcept { return _keys.depth(); }
+		std::size_t key_blocks() const noexcept
+		{
+			return _keys.block_count();
+		}
+		std::size_t name_blocks() const noexcept
+		{
+			return _names.block_count();
+		}
+		unsigned key_depth() const noexcept
+		{
+			return _keys.depth();
+		}
 		// The writer only, for tests: the block that holds `key`'s cell now.
-		const void* block_holding(std::uint32_t key) const noexcept { return &_keys.block_of(IndexDetail::spread(key)); }
+		const void* block_holding(std::uint32_t key) const noexcept
+		{
+			return &_keys.block_of(IndexDetail::spread(key));
+		}
 		// How many times a split has refilled a replaced block (of either index).
-		std::uint64_t refills() const noexcept { return _keys.refills() + _names.refills(); }
+		std::uint64_t refills() const noexcept
+		{
+			return _keys.refills() + _names.refills();
+		}
 
 	private:
 		// Splits at 85 % of a key block and seven eighths of a name block.

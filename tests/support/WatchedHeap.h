@@ -72,8 +72,7 @@ namespace vh::test
 		WatchedAllocator() = default;
 		template <class U>
 		WatchedAllocator(const WatchedAllocator<U>&) noexcept
-		{
-		}
+		{}
 		T* allocate(std::size_t n)
 		{
 			const std::lock_guard guard(Heap::get().lock);

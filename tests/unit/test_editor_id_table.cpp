@@ -377,3 +377,45 @@ namespace
 		}
 	}
 }
+
+namespace
+{
+	// Keys whose hashes share their top 20 bits: all in one finest directory cell, as
+	// FormIDs chosen to collide would be.
+	std::vector<std::uint32_t> keys_of_one_cell(std::size_t count)
+	{
+		std::vector<std::uint32_t> keys;
+		const std::uint64_t cell = Fixes::IndexDetail::spread(12345) >> (64 - Fixes::IndexDetail::max_depth);
+		for (std::uint64_t key = 0; key <= 0xFFFFFFFFu && keys.size() < count; ++key) {
+			if (Fixes::IndexDetail::spread(static_cast<std::uint32_t>(key)) >> (64 - Fixes::IndexDetail::max_depth) == cell) {
+				keys.push_back(static_cast<std::uint32_t>(key));
+			}
+		}
+		return keys;
+	}
+
+	// The splits go on while one new block takes every key, down to a block of one finest
+	// cell, which then uses every slot but one; a store past that is refused whole.
+	TEST(EditorIDTable, KeysOfOneCellFillItsBlockToTheLastSlotButOneAndTheNextIsRefused)
+	{
+		constexpr std::size_t slots = Fixes::EditorIDTable<>::key_block_slots;
+		const std::vector<std::uint32_t> keys = keys_of_one_cell(slots);
+		ASSERT_EQ(keys.size(), slots);
+		Entries entries(slots);
+		WatchedTable table;
+		for (std::size_t i = 0; i + 1 < slots; ++i) {
+			ASSERT_NO_THROW(table.insert(keys[i], &entries[i])) << i;
+		}
+		EXPECT_EQ(table.key_depth(), Fixes::IndexDetail::max_depth);
+		const std::size_t bytes = Heap::get().live_bytes();
+		EXPECT_THROW(table.insert(keys.back(), &entries.back()), std::bad_alloc);
+		EXPECT_EQ(Heap::get().live_bytes(), bytes);
+		EXPECT_EQ(table.size(), slots - 1);
+		for (std::size_t i = 0; i + 1 < slots; ++i) {
+			const Fixes::HostStringEntry* entry = nullptr;
+			ASSERT_TRUE(table.find(keys[i], entry) && entry == &entries[i]) << i;
+		}
+		const Fixes::HostStringEntry* entry = nullptr;
+		EXPECT_FALSE(table.find(keys.back(), entry));
+	}
+}

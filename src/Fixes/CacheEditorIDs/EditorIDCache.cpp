@@ -5,8 +5,8 @@
 #include "Fixes/CacheEditorIDs.h"
 #include "Fixes/CacheInfo.h"
 #include "Game/Points.h"
-#include "VarnhollowVersion.h"
 #include "REL/Relocation.h"
+#include "VarnhollowVersion.h"
 
 namespace Fixes
 {
@@ -48,9 +48,11 @@ namespace Fixes
 	{
 		const std::lock_guard guard(_lock);
 
+		// The index's slots for this key and text are fetched while the game makes the handle.
+		const std::uint32_t key = form_id(form);
+		_store.prefetch(key, text);
 		HostString temporary;
 		temporary.make(text, form);
-		const std::uint32_t key = form_id(form);
 		if (_store.contains(key)) {
 			// The first text stays; the copy made for the insert goes back unused.
 			const HostString unused(temporary);

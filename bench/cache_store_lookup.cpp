@@ -483,7 +483,7 @@ namespace
 	// it holds per FormID at the end and the most it held per FormID stored so far at any
 	// moment (which comes while it grows, old and new storage side by side).
 	template <class Container, class StoreOne>
-	void print_memory(const char* name, std::size_t count, const Forms& texts, StoreOne store_one)
+	void print_memory(const char* name, std::size_t count, StoreOne store_one)
 	{
 		Bytes::current = 0;
 		Bytes::peak = 0;
@@ -500,7 +500,10 @@ namespace
 			for (std::size_t i = 0; i < count; ++i) {
 				note(container.size());
 				form.formID = 0x02000000 + static_cast<std::uint32_t>(i);
-				store_one(container, form, texts.texts[i % 4096].c_str());
+				// A text of its own for every FormID, so that the store keeps a name for each.
+				char text[24];
+				std::snprintf(text, sizeof(text), "Memory_%08X", static_cast<unsigned>(form.formID));
+				store_one(container, form, text);
 			}
 			note(container.size());
 			std::printf("%-32s %10zu %12.1f", name, count, static_cast<double>(Bytes::current.load()) / count);
@@ -617,8 +620,8 @@ int main(int argc, char** argv)
 	std::printf("\nmemory, counting allocator: bytes per cached FormID\n");
 	std::printf("%-32s %10s %12s %12s\n", "structure", "FormIDs", "when full", "peak growing");
 	for (const std::size_t count : { std::size_t{ 1000000 }, std::size_t{ 4000000 } }) {
-		print_memory<CountedStore>("the plugin's store", count, cached, local_store<CountedStore>);
-		print_memory<CountedMap>("boost::unordered_flat_map", count, cached, bare_store<CountedMap>);
+		print_memory<CountedStore>("the plugin's store", count, local_store<CountedStore>);
+		print_memory<CountedMap>("boost::unordered_flat_map", count, bare_store<CountedMap>);
 	}
 
 	if (memory_only) {

@@ -629,10 +629,15 @@ namespace Fixes
 		void prefetch(std::uint32_t key, std::uint32_t name_hash) const noexcept
 		{
 #if defined(__GNUC__)
+			// Each block's own counts (at its start) and the home slot.
 			const std::uint64_t hash = IndexDetail::spread(key);
-			__builtin_prefetch(&_keys.block_of(hash).slots[KeyBlocks::home(hash)]);
+			const KeyBlock& keys = _keys.block_of(hash);
+			__builtin_prefetch(&keys);
+			__builtin_prefetch(&keys.slots[KeyBlocks::home(hash)]);
 			const std::uint64_t named = IndexDetail::spread(IndexDetail::NameSlot::stored_hash(name_hash));
-			__builtin_prefetch(&_names.block_of(named).slots[NameBlocks::home(named)]);
+			const NameBlock& names = _names.block_of(named);
+			__builtin_prefetch(&names);
+			__builtin_prefetch(&names.slots[NameBlocks::home(named)]);
 #else
 			static_cast<void>(key);
 			static_cast<void>(name_hash);

@@ -42,9 +42,14 @@ namespace REL::Impl
 			return _InterlockedCompareExchange128(reinterpret_cast<volatile long long*>(block), static_cast<long long>(desired[1]),
 					   static_cast<long long>(desired[0]), reinterpret_cast<long long*>(expected)) != 0;
 #else
+			// The 16 bytes as one memory operand, without the non-standard 128-bit integer.
+			struct alignas(16) Sixteen
+			{
+				std::uint64_t words[2];
+			};
 			bool equal;
 			asm volatile("lock cmpxchg16b %1"
-						 : "=@ccz"(equal), "+m"(*reinterpret_cast<volatile unsigned __int128*>(block)), "+a"(expected[0]),
+						 : "=@ccz"(equal), "+m"(*reinterpret_cast<volatile Sixteen*>(block)), "+a"(expected[0]),
 						 "+d"(expected[1])
 						 : "b"(desired[0]), "c"(desired[1])
 						 : "memory");

@@ -62,9 +62,9 @@
 // write anything.
 //
 // Memory. Blocks are split when seven eighths (names) or 85 % (keys) of their slots are
-// in use, and the staggered splits keep the blocks about 0.6 full on average: about 27
-// bytes a key in the key index and 13 in the names, plus the directories (below a byte
-// a key) and one spare block of each. What a reader can hold back is nothing at all.
+// in use, and the staggered splits keep the blocks about 0.6 full on average: about 30
+// bytes a key in the key index and 15 in the names, directories (below a byte a key)
+// and one spare block of each included. What a reader can hold back is nothing at all.
 //
 // `Watch` optionally gives `static void before_check(const void* block) noexcept`, called
 // by a lookup with the block it probed, before it checks what it read there: for tests

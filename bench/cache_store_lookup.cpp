@@ -348,7 +348,6 @@ namespace
 		double steady = 0;           // median lookups a second over the 10 ms windows without a writer
 		double lowest_steady = 0;    // the lowest window without a writer
 		double lowest_writing = 0;   // the lowest window while the writer ran
-		double lowest_growing = 0;   // the lowest window that overlaps a store that grew the table
 		std::size_t growths = 0;
 		double longest_growth = 0;
 		double stores_per_second = 0;
@@ -356,15 +355,14 @@ namespace
 
 	// Eight readers look up cached FormIDs through GetFormEditorID; after half a second
 	// without a writer, one thread stores `stores` new FormIDs through slot 78 as fast as
-	// it can, which grows the table several times. A store that takes 15 ms or more is
-	// taken for one that grew the table (a plain store takes microseconds, and the
-	// scheduler's preemptions here are 4 to 8 ms).
+	// it can, which grows the index all the time. A store that takes 15 ms or more is
+	// counted as a stall (a store takes microseconds, a split of a block tens of them, and
+	// the scheduler's preemptions here are 4 to 8 ms).
 	GrowthFigures bench_growth(const Subjects& subjects, std::size_t stores, std::uint32_t first_id)
 	{
 		using Seconds = std::chrono::duration<double>;
 		constexpr int reader_count = 8;
 		constexpr double growth_store = 0.015;
-		constexpr double window = 0.010;
 		struct alignas(64) Counter
 		{
 			std::atomic<std::uint64_t> lookups{ 0 };
@@ -463,14 +461,8 @@ namespace
 		figures.steady = steady[steady.size() / 2];
 		figures.lowest_steady = steady.front();
 		figures.lowest_writing = 1e300;
-		figures.lowest_growing = 1e300;
-		for (const auto& [end, rate] : windows) {
-			figures.lowest_writing = std::min(figures.lowest_writing, rate);
-			for (const auto& [start, took] : growth_stores) {
-				if (end > start && end - window < start + took) {
-					figures.lowest_growing = std::min(figures.lowest_growing, rate);
-				}
-			}
+		for (const auto& window : windows) {
+			figures.lowest_writing = std::min(figures.lowest_writing, window.second);
 		}
 		figures.growths = growth_stores.size();
 		for (const auto& growth : growth_stores) {

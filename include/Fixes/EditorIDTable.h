@@ -688,15 +688,11 @@ namespace Fixes
 		{
 			return _size;
 		}
-		// For tests and benchmarks: blocks in use by each index, and the depth of the key
-		// index's directory.
+		// For tests and benchmarks: blocks in use by the key index, and the depth of its
+		// directory.
 		std::size_t key_blocks() const noexcept
 		{
 			return _keys.block_count();
-		}
-		std::size_t name_blocks() const noexcept
-		{
-			return _names.block_count();
 		}
 		unsigned key_depth() const noexcept
 		{

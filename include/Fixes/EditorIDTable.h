@@ -4,9 +4,13 @@
 // hold anything back.
 //
 // Storage that never moves. Each of the two indices is a set of blocks of a fixed size
-// (8 KB of slots) under a directory. A key's 64-bit hash picks a directory cell with its
-// top bits and a home slot in the cell's block with bits 30 to 39; inside a block, open
-// addressing with linear probing that wraps within the block. A block covers a run of
+// (64 KB of slots) under a directory. A key's 64-bit hash picks a directory cell with its
+// top bits and a home slot in the cell's block with the top bits of the hash mixed once
+// more (so that keys of one cell, which share their top bits, still spread over the
+// block); inside a block, open addressing with linear probing that wraps within the
+// block. Blocks are large so that the directories stay small (16 KB for the keys at a
+// million FormIDs) and in the processor's caches: a directory read that has to go to
+// memory costs as much as the slot read after it. A block covers a run of
 // cells. When a block is as full as allowed, the writer splits it: it fills two blocks
 // with its slots, each taking the keys of part of its cells (a share between a quarter
 // and three quarters, drawn at random, so that blocks do not all fill up and split at the
@@ -76,6 +80,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -152,7 +157,8 @@ namespace Fixes
 		class Blocks
 		{
 		public:
-			static_assert((slot_count & (slot_count - 1)) == 0 && slot_count <= 1024, "home slots come from 10 bits of the hash");
+			static_assert((slot_count & (slot_count - 1)) == 0 && slot_count >= 64 && slot_count <= 65536,
+				"home slots come from the top 6 to 16 bits of the mixed hash");
 			static_assert(most_in_use < slot_count, "a block in use keeps an empty slot, where every probe ends");
 
 			// Cache-line aligned, so that a probe of the slots of one line reads one line.
@@ -201,9 +207,12 @@ namespace Fixes
 				}
 			}
 
+			static constexpr unsigned home_bits = std::countr_zero(slot_count);
+
+			// The cell takes the hash's top bits; the home comes from all of its bits, mixed.
 			static std::size_t home(std::uint64_t hash) noexcept
 			{
-				return static_cast<std::size_t>(hash >> 30) & (slot_count - 1);
+				return static_cast<std::size_t>(((hash ^ (hash >> 31)) * 0xBF58476D1CE4E5B9ull) >> (64 - home_bits));
 			}
 			static std::size_t next(std::size_t index) noexcept { return (index + 1) & (slot_count - 1); }
 
@@ -335,7 +344,13 @@ namespace Fixes
 				Block* block = nullptr;
 				try {
 					block = allocate_block();
+					// Room for every directory this index will replace, so that a split never
+					// allocates (or frees) anything but blocks and the new directory.
+					_old_directories.reserve(max_depth - first_depth);
 				} catch (...) {
+					if (block != nullptr) {
+						release_block(block);
+					}
 					release_directory(directory);
 					throw;
 				}
@@ -374,9 +389,6 @@ namespace Fixes
 					}
 					low = allocate_block();
 					high = _spare != nullptr ? _spare : allocate_block();
-					if (doubled != nullptr) {
-						_old_directories.reserve(_old_directories.size() + 1);
-					}
 				} catch (...) {
 					if (high != nullptr && high != _spare) {
 						release_block(high);
@@ -427,7 +439,7 @@ namespace Fixes
 					point_cells(*doubled, *low, std::memory_order_relaxed);
 					point_cells(*doubled, *high, std::memory_order_relaxed);
 					_directory.store(doubled, std::memory_order_release);
-					_old_directories.push_back(directory);   // room reserved above
+					_old_directories.push_back(directory);   // room reserved at the start
 				} else {
 					point_cells(*directory, *low, std::memory_order_release);
 					point_cells(*directory, *high, std::memory_order_release);
@@ -530,12 +542,15 @@ namespace Fixes
 		};
 	}
 
-	template <class Allocator = std::allocator<std::byte>, class Watch = NoProbeWatch>
+	// `KeyBlockSlots` and `NameBlockSlots` are the slots of a block of each index (64 KB
+	// each by default); tests choose smaller blocks to reach a block's limits quickly.
+	template <class Allocator = std::allocator<std::byte>, class Watch = NoProbeWatch, std::size_t KeyBlockSlots = 4096,
+		std::size_t NameBlockSlots = 8192>
 	class EditorIDTable
 	{
 	public:
-		static constexpr std::size_t key_block_slots = 512;
-		static constexpr std::size_t name_block_slots = 1024;
+		static constexpr std::size_t key_block_slots = KeyBlockSlots;
+		static constexpr std::size_t name_block_slots = NameBlockSlots;
 
 		explicit EditorIDTable(const Allocator& allocator = Allocator()) : _keys(allocator), _names(allocator) {}
 

@@ -395,14 +395,17 @@ namespace
 	}
 
 	// The splits go on while one new block takes every key, down to a block of one finest
-	// cell, which then uses every slot but one; a store past that is refused whole.
+	// cell, which then uses every slot but one; a store past that is refused whole. With
+	// the shipped blocks a finest cell can hardly be filled (it has about as many 32-bit
+	// keys as a block has slots), so this table has blocks of 512 key slots.
 	TEST(EditorIDTable, KeysOfOneCellFillItsBlockToTheLastSlotButOneAndTheNextIsRefused)
 	{
-		constexpr std::size_t slots = Fixes::EditorIDTable<>::key_block_slots;
+		using SmallTable = Fixes::EditorIDTable<vh::test::WatchedAllocator<std::byte>, TestWatch, 512, 1024>;
+		constexpr std::size_t slots = SmallTable::key_block_slots;
 		const std::vector<std::uint32_t> keys = keys_of_one_cell(slots);
 		ASSERT_EQ(keys.size(), slots);
 		Entries entries(slots);
-		WatchedTable table;
+		SmallTable table;
 		for (std::size_t i = 0; i + 1 < slots; ++i) {
 			ASSERT_NO_THROW(table.insert(keys[i], &entries[i])) << i;
 		}

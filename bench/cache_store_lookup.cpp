@@ -215,21 +215,39 @@ namespace
 		double bare = 0;
 	};
 
+	// The two take turns, 25,000 stores at a time, and the one that goes first changes
+	// every turn: both meet the pool's entries of a turn as warm as the other does, and
+	// grow side by side.
 	StoreFigures bench_stores(const Forms& forms, BareMap& bare)
 	{
 		StoreFigures figures;
 		const std::size_t count = forms.forms.size();
-		auto start = Clock::now();
-		for (std::size_t i = 0; i < count; ++i) {
-			form_tables::call_set(i % form_table_count, const_cast<StandInForm*>(&forms.forms[i]), forms.texts[i].c_str());
+		constexpr std::size_t turn = 25000;
+		for (std::size_t first = 0; first < count; first += turn) {
+			const std::size_t end = std::min(count, first + turn);
+			const auto hooked = [&] {
+				const auto start = Clock::now();
+				for (std::size_t i = first; i < end; ++i) {
+					form_tables::call_set(
+						i % form_table_count, const_cast<StandInForm*>(&forms.forms[i]), forms.texts[i].c_str());
+				}
+				figures.hooked += seconds_since(start);
+			};
+			const auto bare_turn = [&] {
+				const auto start = Clock::now();
+				for (std::size_t i = first; i < end; ++i) {
+					bare_store(bare, forms.forms[i], forms.texts[i].c_str());
+				}
+				figures.bare += seconds_since(start);
+			};
+			if ((first / turn) % 2 == 0) {
+				hooked();
+				bare_turn();
+			} else {
+				bare_turn();
+				hooked();
+			}
 		}
-		figures.hooked = seconds_since(start);
-
-		start = Clock::now();
-		for (std::size_t i = 0; i < count; ++i) {
-			bare_store(bare, forms.forms[i], forms.texts[i].c_str());
-		}
-		figures.bare = seconds_since(start);
 		return figures;
 	}
 
@@ -518,8 +536,10 @@ int main(int argc, char** argv)
 	std::unique_ptr<BareMap> bare;
 	std::uint32_t first_id = 0x00100000;
 	double store_ratio[2] = {};
-	for (const std::size_t count : { std::size_t{ 250000 }, std::size_t{ 1000000 } }) {
-		rounds.push_back(std::make_unique<Forms>(first_id, count, "EditorID_"));
+	// Every FormID has an editor ID of its own, as in the game, where two FormIDs seldom
+	// share one.
+	for (const auto& [count, prefix] : { std::pair{ std::size_t{ 250000 }, "EditorID_" }, std::pair{ std::size_t{ 1000000 }, "EditorID_More_" } }) {
+		rounds.push_back(std::make_unique<Forms>(first_id, count, prefix));
 		first_id += 0x00100000;
 		bare = std::make_unique<BareMap>();
 		const auto figures = bench_stores(*rounds.back(), *bare);

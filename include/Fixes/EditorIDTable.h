@@ -4,13 +4,15 @@
 // hold anything back.
 //
 // Storage that never moves. Each of the two indices is a set of blocks of a fixed size
-// (64 KB of slots) under a directory. A key's 64-bit hash picks a directory cell with its
+// (64 KB of key slots, 32 KB of name slots) under a directory. A key's 64-bit hash picks a directory cell with its
 // top bits and a home slot in the cell's block with the top bits of the hash mixed once
 // more (so that keys of one cell, which share their top bits, still spread over the
 // block); inside a block, open addressing with linear probing that wraps within the
 // block. Blocks are large so that the directories stay small (16 KB for the keys at a
 // million FormIDs) and in the processor's caches: a directory read that has to go to
-// memory costs as much as the slot read after it. A block covers a run of
+// memory costs as much as the slot read after it. (Larger name blocks would make the
+// index hold more per FormID while it is small: a block is only ever reused, never
+// freed.) A block covers a run of
 // cells. When a block is as full as allowed, the writer splits it: it fills two blocks
 // with its slots, each taking the keys of part of its cells (a share between a quarter
 // and three quarters, drawn at random, so that blocks do not all fill up and split at the
@@ -543,9 +545,9 @@ namespace Fixes
 	}
 
 	// `KeyBlockSlots` and `NameBlockSlots` are the slots of a block of each index (64 KB
-	// each by default); tests choose smaller blocks to reach a block's limits quickly.
+	// and 32 KB by default); tests choose smaller blocks to reach a block's limits quickly.
 	template <class Allocator = std::allocator<std::byte>, class Watch = NoProbeWatch, std::size_t KeyBlockSlots = 4096,
-		std::size_t NameBlockSlots = 8192>
+		std::size_t NameBlockSlots = 4096>
 	class EditorIDTable
 	{
 	public:

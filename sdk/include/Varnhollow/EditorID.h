@@ -49,6 +49,8 @@
  * it calls exactly as <windows.h> does (STRICT handles, the default), so it can come
  * before or after <windows.h>, and it brings in neither the rest of the Windows API nor
  * the SDK's min and max macros, which would break std::min and std::max in your code.
+ * Its C++ part needs no C++ library header (it includes <cstdint> where there is one,
+ * and <atomic> under MSVC's own compiler).
  */
 #ifndef VARNHOLLOW_EDITORID_H
 #define VARNHOLLOW_EDITORID_H
@@ -79,8 +81,22 @@ typedef bool (*VarnhollowGetEditorIDCacheInfoPointer)(VarnhollowCacheInfo* info)
 
 #ifdef __cplusplus
 
+/* The wrappers need no C++ library header: GCC and clang (MinGW, clang-cl) keep the found
+   exports with their atomic builtins, MSVC's own compiler with std::atomic. <cstdint> is
+   included where there is one, for code that names std::uint32_t after this header. */
+#if defined(_MSC_VER) && !defined(__clang__) && !defined(VARNHOLLOW_EDITORID_STD_ATOMIC)
+#define VARNHOLLOW_EDITORID_STD_ATOMIC 1
+#endif
+#ifdef VARNHOLLOW_EDITORID_STD_ATOMIC
 #include <atomic>
+#endif
+#if defined(__has_include)
+#if __has_include(<cstdint>)
 #include <cstdint>
+#endif
+#else
+#include <cstdint>
+#endif
 
 static_assert(sizeof(VarnhollowCacheInfo) == 24, "VarnhollowCacheInfo is 24 bytes");
 
@@ -95,8 +111,8 @@ extern "C"
 namespace Varnhollow
 {
 	// The signatures of Varnhollow.dll's exports.
-	using GetFormEditorIDFunction = const char*(std::uint32_t formID);
-	using GetFormIDByEditorIDFunction = std::uint32_t(const char* editorID);
+	using GetFormEditorIDFunction = const char*(uint32_t formID);
+	using GetFormIDByEditorIDFunction = uint32_t(const char* editorID);
 	using GetEditorIDCacheInfoFunction = bool(VarnhollowCacheInfo* info);
 	using CacheInfo = VarnhollowCacheInfo;
 
@@ -113,15 +129,25 @@ namespace Varnhollow
 			return reinterpret_cast<void*>(::GetProcAddress(module, name));
 		}
 
+#ifdef VARNHOLLOW_EDITORID_STD_ATOMIC
+		using Found = std::atomic<void*>;
+		inline void* Load(const Found& found) noexcept { return found.load(std::memory_order_acquire); }
+		inline void Store(Found& found, void* function) noexcept { found.store(function, std::memory_order_release); }
+#else
+		using Found = void*;
+		inline void* Load(const Found& found) noexcept { return __atomic_load_n(&found, __ATOMIC_ACQUIRE); }
+		inline void Store(Found& found, void* function) noexcept { __atomic_store_n(&found, function, __ATOMIC_RELEASE); }
+#endif
+
 		// Found once: a function once found stays (SFSE never unloads plugins), while a
 		// miss is asked again next time, in case Varnhollow loads later.
-		inline void* FindOnce(std::atomic<void*>& found, const char* name) noexcept
+		inline void* FindOnce(Found& found, const char* name) noexcept
 		{
-			void* function = found.load(std::memory_order_acquire);
+			void* function = Load(found);
 			if (function == nullptr) {
 				function = FindExport(name);
 				if (function != nullptr) {
-					found.store(function, std::memory_order_release);
+					Store(found, function);
 				}
 			}
 			return function;
@@ -131,26 +157,26 @@ namespace Varnhollow
 	// Varnhollow's function, or null when Varnhollow.dll is not loaded in this process.
 	inline GetFormEditorIDFunction* FindGetFormEditorID() noexcept
 	{
-		static std::atomic<void*> found{ nullptr };
+		static detail::Found found{ nullptr };
 		return reinterpret_cast<GetFormEditorIDFunction*>(detail::FindOnce(found, VARNHOLLOW_GET_FORM_EDITOR_ID_NAME));
 	}
 
 	// Varnhollow's function, or null when Varnhollow.dll is not loaded or is older than it.
 	inline GetFormIDByEditorIDFunction* FindGetFormIDByEditorID() noexcept
 	{
-		static std::atomic<void*> found{ nullptr };
+		static detail::Found found{ nullptr };
 		return reinterpret_cast<GetFormIDByEditorIDFunction*>(detail::FindOnce(found, VARNHOLLOW_GET_FORM_ID_BY_EDITOR_ID_NAME));
 	}
 
 	// Varnhollow's function, or null when Varnhollow.dll is not loaded or is older than it.
 	inline GetEditorIDCacheInfoFunction* FindGetEditorIDCacheInfo() noexcept
 	{
-		static std::atomic<void*> found{ nullptr };
+		static detail::Found found{ nullptr };
 		return reinterpret_cast<GetEditorIDCacheInfoFunction*>(detail::FindOnce(found, VARNHOLLOW_GET_EDITOR_ID_CACHE_INFO_NAME));
 	}
 
 	// The editor ID Varnhollow holds for a FormID, or "" (never null).
-	inline const char* GetFormEditorID(std::uint32_t formID) noexcept
+	inline const char* GetFormEditorID(uint32_t formID) noexcept
 	{
 		GetFormEditorIDFunction* const function = FindGetFormEditorID();
 		if (function == nullptr) {
@@ -161,7 +187,7 @@ namespace Varnhollow
 	}
 
 	// The FormID whose editor ID is `editorID` (case aside), or 0.
-	inline std::uint32_t GetFormIDByEditorID(const char* editorID) noexcept
+	inline uint32_t GetFormIDByEditorID(const char* editorID) noexcept
 	{
 		GetFormIDByEditorIDFunction* const function = FindGetFormIDByEditorID();
 		return function != nullptr ? function(editorID) : 0;

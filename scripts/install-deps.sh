@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   wine64
   libspdlog-dev libfmt-dev libsimpleini-dev libboost1.81-dev googletest
-  clang libclang-rt-14-dev lld-14 llvm-14
+  clang clang-tools-14 libclang-rt-14-dev lld-14 llvm-14
   libcli11-dev
   zip unzip
 )

@@ -4,12 +4,7 @@
 
 #include <Varnhollow/EditorID.h>
 
-#if defined(min) || defined(max)
-#	error "EditorID.h defines a min or max macro"
-#endif
-#if defined(_WINDOWS_) || defined(WINAPI) || defined(_WINDEF_)
-#	error "EditorID.h brings in <windows.h>"
-#endif
+#include "HeaderLeftAlone.h"
 
 extern "C" unsigned HeaderAloneCxx_Ask()
 {

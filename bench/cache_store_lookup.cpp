@@ -538,7 +538,8 @@ int main(int argc, char** argv)
 	double store_ratio[2] = {};
 	// Every FormID has an editor ID of its own, as in the game, where two FormIDs seldom
 	// share one.
-	for (const auto& [count, prefix] : { std::pair{ std::size_t{ 250000 }, "EditorID_" }, std::pair{ std::size_t{ 1000000 }, "EditorID_More_" } }) {
+	const std::pair<std::size_t, const char*> round_sizes[] = { { 250000, "EditorID_" }, { 1000000, "EditorID_More_" } };
+	for (const auto& [count, prefix] : round_sizes) {
 		rounds.push_back(std::make_unique<Forms>(first_id, count, prefix));
 		first_id += 0x00100000;
 		bare = std::make_unique<BareMap>();

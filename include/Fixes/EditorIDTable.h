@@ -4,23 +4,23 @@
 // hold anything back.
 //
 // Storage that never moves. Each of the two indices is a set of blocks of a fixed size
-// (64 KB of key slots, 32 KB of name slots) under a directory. A key's 64-bit hash picks a directory cell with its
-// top bits and a home slot in the cell's block with the top bits of the hash mixed once
-// more (so that keys of one cell, which share their top bits, still spread over the
-// block); inside a block, open addressing with linear probing that wraps within the
-// block. Blocks are large so that the directories stay small (16 KB for the keys at a
-// million FormIDs) and in the processor's caches: a directory read that has to go to
-// memory costs as much as the slot read after it. (Larger name blocks would make the
-// index hold more per FormID while it is small: a block is only ever reused, never
-// freed.) A block covers a run of
-// cells. When a block is as full as allowed, the writer splits it: it fills two blocks
-// with its slots, each taking the keys of part of its cells (a share between a quarter
-// and three quarters, drawn at random, so that blocks do not all fill up and split at the
-// same moment), and points those cells at them. When a block covers too few cells to be
-// split that way, the directory doubles first; the replaced directory is kept until the
-// index is destroyed (every directory before it together is smaller than the current
-// one). Growth therefore copies one block at a time, never the whole index, and no
-// reader is ever held up by it.
+// (64 KB of key slots, 32 KB of name slots) under a directory. A key's 64-bit hash picks
+// a directory cell with its top bits and a home slot in the cell's block with the top
+// bits of the hash mixed once more (so that keys of one cell, which share their top
+// bits, still spread over the block); inside a block, open addressing with linear
+// probing that wraps within the block. Blocks are large so that the directories stay
+// small (16 KB for the keys at a million FormIDs) and in the processor's caches: a
+// directory read that has to go to memory costs as much as the slot read after it.
+// (Larger name blocks would make the index hold more per FormID while it is small: a
+// block is only ever reused, never freed.) A block covers a run of cells. When a block
+// is as full as allowed, the writer splits it: it fills two blocks with its slots, each
+// taking the keys of part of its cells (a share between a quarter and three quarters,
+// drawn at random, so that blocks do not all fill up and split at the same moment), and
+// points those cells at them. When a block covers too few cells to be split that way,
+// the directory doubles first; the replaced directory is kept until the index is
+// destroyed (every directory before it together is smaller than the current one).
+// Growth therefore copies one block at a time, never the whole index, and no reader is
+// ever held up by it.
 //
 // Slots. A key slot holds a tag (zero while empty, else the key in its low half and, in
 // its high half, the incarnation of the block when the key was placed, never zero) and

@@ -154,13 +154,14 @@ namespace
 	template <class Store>
 	void local_store(Store& store, const StandInForm& form, const char* text)
 	{
+		const auto hashed = store.prefetch(form.formID, text);
 		StoreHandle temporary;
 		make_string()(reinterpret_cast<PoolHandle*>(&temporary), text, &form);
 		if (store.contains(form.formID)) {
 			const StoreHandle unused(temporary);
 			return;
 		}
-		store.insert_copy(form.formID, temporary);
+		store.insert_copy(form.formID, temporary, text, hashed);
 	}
 
 	// The bare map asked the way the game asks slot 77: through a function pointer, with

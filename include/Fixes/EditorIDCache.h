@@ -107,31 +107,57 @@ namespace Fixes
 			});
 		}
 
-		// The writer only: the slots that a store of `key` with `text` will probe are fetched
-		// meanwhile (see `EditorIDTable::prefetch`).
-		void prefetch(std::uint32_t key, const char* text) const noexcept
+		// A text's length, counted up to one past `max_name_length`, and its name hash.
+		struct HashedText
 		{
-			_index.prefetch(key, name_hash(text, ::strnlen(text, max_name_length)));
+			std::size_t length;
+			std::uint32_t hash;
+		};
+
+		// The writer only: hashes the text that a store of `key` hands to the game, and asks
+		// for the slots that the store will probe to be fetched meanwhile (see
+		// `EditorIDTable::prefetch`).
+		HashedText prefetch(std::uint32_t key, const char* text) const noexcept
+		{
+			const std::size_t length = ::strnlen(text, max_name_length + 1);
+			const HashedText hashed{ length, name_hash(text, length) };
+			_index.prefetch(key, hashed.hash);
+			return hashed;
 		}
 
 		// The writer only; `key` must be absent. Keeps a copy of `made` (one more
 		// reference) for good, found by its text too unless an equal text is stored or
 		// the text is longer than `max_name_length`. When the index cannot grow the copy
 		// is given back, the store is unchanged and std::bad_alloc propagates.
-		void insert_copy(std::uint32_t key, const Handle& made)
+		void insert_copy(std::uint32_t key, const Handle& made) { insert_copy(key, made, nullptr, {}); }
+
+		// As above, for a handle that the game made from `text`, hashed by `prefetch`. A
+		// handle that does not forward names the pool's entry for that text, which holds it
+		// (case aside: the pool may hand out an equal text stored earlier), so the name is
+		// taken from `text`, which the game has just read, and the entry's own characters,
+		// which may lie on a line nothing else has touched, are not read. A handle that
+		// forwards is found by the text of the entry it leads to.
+		void insert_copy(std::uint32_t key, const Handle& made, const char* text, const HashedText& hashed)
 		{
 			_handles.emplace_back(made);
 			try {
 				const HostStringEntry* const stored = _handles.back().entry();
 				const HostStringEntry* const resolved = resolve_entry(stored);
-				const char* const text = resolved != nullptr ? resolved->text() : "";
-				const std::size_t length = ::strnlen(text, max_name_length + 1);
-				if (length > 0 && length <= max_name_length) {
-					_index.insert_named(
-						key, stored, name_hash(text, length), [text, length](const HostStringEntry* entry) noexcept {
-							const HostStringEntry* const other = resolve_entry(entry);
-							return other != nullptr && same_name(other->text(), text, length);
-						});
+				if (resolved == nullptr) {
+					_index.insert(key, stored);
+					return;
+				}
+				HashedText name = hashed;
+				if (text == nullptr || resolved != stored) {
+					text = resolved->text();
+					name.length = ::strnlen(text, max_name_length + 1);
+					name.hash = name_hash(text, name.length);
+				}
+				if (name.length > 0 && name.length <= max_name_length) {
+					_index.insert_named(key, stored, name.hash, [text, length = name.length](const HostStringEntry* entry) noexcept {
+						const HostStringEntry* const other = resolve_entry(entry);
+						return other != nullptr && same_name(other->text(), text, length);
+					});
 				} else {
 					_index.insert(key, stored);
 				}

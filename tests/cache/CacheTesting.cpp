@@ -17,6 +17,7 @@ namespace vh::test::cache
 		plugin.host = std::make_unique<StandInHost>(std::move(options));
 		EXPECT_TRUE(plugin.host->load());
 		plugin.editor_id = plugin.host->exported<GetFormEditorIDFunction>("GetFormEditorID");
+		plugin.form_id_of = plugin.host->exported<GetFormIDByEditorIDFunction>("GetFormIDByEditorID");
 		EXPECT_NE(plugin.editor_id, nullptr);
 		if (post_load) {
 			plugin.host->post_load();

@@ -23,11 +23,13 @@ namespace vh::test::cache
 		"bDontPickupReadBooks = false\r\nbDisableSpaceshipDockingIMOD = false\r\n";
 
 	using GetFormEditorIDFunction = const char*(std::uint32_t formID);
+	using GetFormIDByEditorIDFunction = std::uint32_t(const char* editorID);
 
 	struct Plugin
 	{
 		std::unique_ptr<StandInHost> host;
 		GetFormEditorIDFunction* editor_id = nullptr;
+		GetFormIDByEditorIDFunction* form_id_of = nullptr;
 	};
 
 	// Puts the stand-in's own functions back into every form table, then loads a new copy

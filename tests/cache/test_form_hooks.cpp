@@ -346,6 +346,12 @@ TEST(CacheStore, FollowsForwardingEntriesToTheTextAndStopsAtANullLink)
 	// The reference is on the entry the handle names, not on the one it leads to.
 	EXPECT_EQ(pool.refcount(alias), 1u);
 	EXPECT_EQ(pool.refcount(target), 0u);
+	// Asked by name, the form answers to the text it is cached with, not to the text the
+	// game handed over.
+	EXPECT_EQ(plugin.form_id_of(target.c_str()), chained.formID);
+	EXPECT_EQ(plugin.form_id_of(alias.c_str()), 0u);
+	EXPECT_EQ(plugin.form_id_of(middle.c_str()), 0u);
+	EXPECT_EQ(plugin.form_id_of(dangling.c_str()), 0u);
 
 	const char* answer = plugin.editor_id(broken.formID);
 	ASSERT_NE(answer, nullptr);

@@ -50,7 +50,7 @@ namespace Fixes
 
 		// The index's slots for this key and text are fetched while the game makes the handle.
 		const std::uint32_t key = form_id(form);
-		_store.prefetch(key, text);
+		const auto hashed = _store.prefetch(key, text);
 		HostString temporary;
 		temporary.make(text, form);
 		if (_store.contains(key)) {
@@ -58,7 +58,7 @@ namespace Fixes
 			const HostString unused(temporary);
 			return;
 		}
-		_store.insert_copy(key, temporary);
+		_store.insert_copy(key, temporary, text, hashed);
 		_count.store(_store.size(), std::memory_order_relaxed);
 	}
 }

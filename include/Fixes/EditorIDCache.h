@@ -42,14 +42,37 @@ namespace Fixes
 		return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
 	}
 
-	// FNV-1a over the folded bytes: equal names, case aside, hash alike.
-	constexpr std::uint32_t name_hash(const char* text, std::size_t length) noexcept
+	// `fold_case` on each of the eight bytes of a word at once.
+	constexpr std::uint64_t fold_case_word(std::uint64_t word) noexcept
 	{
-		std::uint32_t hash = 2166136261u;
-		for (std::size_t i = 0; i < length; ++i) {
-			hash = (hash ^ fold_case(text[i])) * 16777619u;
+		constexpr std::uint64_t each_byte = 0x0101010101010101ull;
+		// Per byte, with no carry out of any: the top bit of low7 + 0x3F is set from 'A'
+		// (0x41) up, that of low7 + 0x25 from '[' (0x5B) up; bytes of 0x80 and over stay.
+		const std::uint64_t low7 = word & (0x7F * each_byte);
+		const std::uint64_t upper = (low7 + 0x3F * each_byte) & ~(low7 + 0x25 * each_byte) & ~word & (0x80 * each_byte);
+		return word | (upper >> 2);
+	}
+
+	// Equal names, case aside, hash alike: eight folded bytes at a time, each word mixed
+	// in with a multiply, so that a store hashes a name in a few steps.
+	inline std::uint32_t name_hash(const char* text, std::size_t length) noexcept
+	{
+		constexpr std::uint64_t mix = 0xBF58476D1CE4E5B9ull;
+		std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
+		std::size_t at = 0;
+		for (; length - at >= 8; at += 8) {
+			std::uint64_t word = 0;
+			std::memcpy(&word, text + at, 8);
+			hash = (hash ^ fold_case_word(word)) * mix;
+			hash ^= hash >> 29;
 		}
-		return hash;
+		if (at < length) {
+			std::uint64_t word = 0;
+			std::memcpy(&word, text + at, length - at);
+			hash = (hash ^ fold_case_word(word)) * mix;
+			hash ^= hash >> 29;
+		}
+		return static_cast<std::uint32_t>((hash * 0x94D049BB133111EBull) >> 32);
 	}
 
 	// Whether the NUL-terminated `stored` equals the `length` characters of `wanted`, case

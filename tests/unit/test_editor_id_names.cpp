@@ -124,6 +124,30 @@ namespace
 		}
 	}
 
+	// A name is hashed a word at a time: every byte value, in every place of the word and
+	// beside neighbours at the edges of the letters, folds exactly as it does alone.
+	TEST(EditorIDTableNames, AWordFoldsEachByteAsTheByteFoldsAlone)
+	{
+		const unsigned char neighbours[] = { 0x00, 0x40, 'A', 'Z', 0x5B, 0x60, 'a', 'z', 0x7B, 0x7F, 0x80, 0xC1, 0xDA, 0xFF };
+		for (std::size_t place = 0; place < 8; ++place) {
+			for (unsigned value = 0; value < 256; ++value) {
+				for (const unsigned char neighbour : neighbours) {
+					unsigned char bytes[8];
+					unsigned char folded[8];
+					for (std::size_t i = 0; i < 8; ++i) {
+						bytes[i] = i == place ? static_cast<unsigned char>(value) : neighbour;
+						folded[i] = Fixes::fold_case(static_cast<char>(bytes[i]));
+					}
+					std::uint64_t word = 0;
+					std::uint64_t expected = 0;
+					std::memcpy(&word, bytes, 8);
+					std::memcpy(&expected, folded, 8);
+					ASSERT_EQ(Fixes::fold_case_word(word), expected) << "byte " << value << " at " << place << " beside " << +neighbour;
+				}
+			}
+		}
+	}
+
 	// Many FormIDs share a few names, stored in an order that crosses every growth: the
 	// first stored keeps answering for each name, and every name stays findable.
 	TEST(EditorIDTableNames, TheFirstStoredKeepsAnsweringThroughEveryGrowth)

@@ -2,7 +2,9 @@
 //
 // - stores of 250,000 and 1,000,000 FormIDs through a hooked slot 78, against bare
 //   inserts into boost::unordered_flat_map with the same string-pool calls (goal: at
-//   most 1.0x);
+//   most 1.0x), the bare map holding the same FormIDs as the cache; with "named", the
+//   same stores against that map with a bare reverse index of the names beside it (a
+//   second boost::unordered_flat_map, keyed by the same hash of the same text);
 // - lookups through GetFormEditorID and through a hooked slot 77 by 1, 4 and 8 threads
 //   while one more thread stores 100,000 new FormIDs a second, beside the same probes on
 //   the bare map with no lock and no writer (goal: eight readers at least 7x one
@@ -14,7 +16,8 @@
 //   holds) at 1,000,000 and 4,000,000, and the most it holds per FormID while it grows,
 //   with boost::unordered_flat_map beside it.
 //
-// Run it from a Release build: wine64 bench_cache_store_lookup.exe [seconds per probe]
+// Run it from a Release build:
+//   wine64 bench_cache_store_lookup.exe [seconds per probe] [growth | memory | named]
 
 #include <algorithm>
 #include <atomic>
@@ -139,6 +142,50 @@ namespace
 		map.try_emplace(form.formID, std::move(copy));
 	}
 
+	// A reverse index as a bare map would keep one beside it: the case-blind hash of the
+	// text the game was handed, computed once as the plugin does, and the pool entry's
+	// text, compared only when two hashes are equal.
+	struct NameKey
+	{
+		std::uint32_t hash;
+		const char* text;
+	};
+	struct NameKeyHash
+	{
+		std::size_t operator()(const NameKey& key) const noexcept { return key.hash; }
+	};
+	struct NameKeyEqual
+	{
+		bool operator()(const NameKey& a, const NameKey& b) const noexcept
+		{
+			if (a.hash != b.hash) {
+				return false;
+			}
+			std::size_t i = 0;
+			while (a.text[i] != '\0' && Fixes::fold_case(a.text[i]) == Fixes::fold_case(b.text[i])) {
+				++i;
+			}
+			return Fixes::fold_case(a.text[i]) == Fixes::fold_case(b.text[i]);
+		}
+	};
+	using BareNames = boost::unordered_flat_map<NameKey, std::uint32_t, NameKeyHash, NameKeyEqual>;
+
+	// The same store with the reverse index beside it: the first FormID stored with a
+	// text keeps it.
+	void bare_named_store(BareMap& map, BareNames& names, const StandInForm& form, const char* text)
+	{
+		const std::size_t length = ::strnlen(text, Fixes::max_name_length + 1);
+		const std::uint32_t hash = Fixes::name_hash(text, length);
+		BareHandle temporary;
+		make_string()(reinterpret_cast<PoolHandle*>(&temporary), text, &form);
+		BareHandle copy(temporary);
+		const auto [at, added] = map.try_emplace(form.formID, std::move(copy));
+		const Fixes::HostStringEntry* const entry = Fixes::resolve_entry(at->second.entry_of());
+		if (added && entry != nullptr && length > 0 && length <= Fixes::max_name_length) {
+			names.try_emplace(NameKey{ hash, entry->text() }, form.formID);
+		}
+	}
+
 	template <class Map>
 	const char* bare_find(const Map& map, std::uint32_t id)
 	{
@@ -216,10 +263,27 @@ namespace
 		double bare = 0;
 	};
 
+	// The bare side of the stores: the map alone, or the map with a reverse index beside it.
+	struct BareStores
+	{
+		bool named = false;
+		BareMap map;
+		BareNames names;
+
+		void store(const StandInForm& form, const char* text)
+		{
+			if (named) {
+				bare_named_store(map, names, form, text);
+			} else {
+				bare_store(map, form, text);
+			}
+		}
+	};
+
 	// The two take turns, 25,000 stores at a time, and the one that goes first changes
 	// every turn: both meet the pool's entries of a turn as warm as the other does, and
 	// grow side by side.
-	StoreFigures bench_stores(const Forms& forms, BareMap& bare)
+	StoreFigures bench_stores(const Forms& forms, BareStores& bare)
 	{
 		StoreFigures figures;
 		const std::size_t count = forms.forms.size();
@@ -237,7 +301,7 @@ namespace
 			const auto bare_turn = [&] {
 				const auto start = Clock::now();
 				for (std::size_t i = first; i < end; ++i) {
-					bare_store(bare, forms.forms[i], forms.texts[i].c_str());
+					bare.store(forms.forms[i], forms.texts[i].c_str());
 				}
 				figures.bare += seconds_since(start);
 			};
@@ -528,13 +592,24 @@ int main(int argc, char** argv)
 	const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
 	std::printf("editor-ID cache benchmark (%.1f s per lookup probe)\n\n", seconds);
 
-	std::printf("stores: hooked slot 78 vs bare map + pool calls\n");
+	// "growth" as a second argument runs the stores and the growth probe alone, "memory"
+	// the stores and the memory rows, and "named" the stores alone, against the bare map
+	// with a bare reverse index beside it.
+	const std::string mode = argc > 2 ? argv[2] : "";
+	const bool growth_only = mode == "growth";
+	const bool memory_only = mode == "memory";
+	const auto bare_stores = std::make_unique<BareStores>();
+	bare_stores->named = mode == "named";
+	if (bare_stores->named) {
+		std::printf("stores: hooked slot 78 vs bare map + pool calls + a bare reverse index of the names\n");
+	} else {
+		std::printf("stores: hooked slot 78 vs bare map + pool calls\n");
+	}
 	std::printf("%10s %14s %14s %8s\n", "FormIDs", "hooked ns/op", "bare ns/op", "ratio");
 	// The game is patched once per process, so both rounds store into one plugin's cache,
-	// each with FormIDs of its own.
+	// each with FormIDs of its own, and the bare map keeps the first round's too.
 	const std::unique_ptr<StandInHost> host = start_plugin();
 	std::vector<std::unique_ptr<Forms>> rounds;
-	std::unique_ptr<BareMap> bare;
 	std::uint32_t first_id = 0x00100000;
 	double store_ratio[2] = {};
 	// Every FormID has an editor ID of its own, as in the game, where two FormIDs seldom
@@ -543,13 +618,16 @@ int main(int argc, char** argv)
 	for (const auto& [count, prefix] : round_sizes) {
 		rounds.push_back(std::make_unique<Forms>(first_id, count, prefix));
 		first_id += 0x00100000;
-		bare = std::make_unique<BareMap>();
-		const auto figures = bench_stores(*rounds.back(), *bare);
+		const auto figures = bench_stores(*rounds.back(), *bare_stores);
 		store_ratio[rounds.size() - 1] = figures.hooked / figures.bare;
 		std::printf("%10zu %14.1f %14.1f %8.2f\n", count, figures.hooked * 1e9 / count, figures.bare * 1e9 / count,
 			figures.hooked / figures.bare);
 	}
+	if (bare_stores->named) {
+		return 0;
+	}
 	const Forms& cached = *rounds.back();
+	BareMap* const bare = &bare_stores->map;
 
 	// Every map probed holds what the plugin's cache holds: both rounds, and after each
 	// run with a writer, what the writer added.
@@ -558,22 +636,17 @@ int main(int argc, char** argv)
 			bare_store(*bare, forms.forms[i], forms.texts[i].c_str());
 		}
 	};
-	mirror(*rounds.front(), 0, rounds.front()->forms.size());
 
 	Subjects subjects;
 	subjects.cached = &cached;
 	subjects.export_call = host->exported<GetFormEditorID>("GetFormEditorID");
-	subjects.bare = bare.get();
+	subjects.bare = bare;
 	// The table's two writer rows take `seconds` at each of three reader counts; one
 	// second more for the slack.
 	const std::size_t fresh_count = static_cast<std::size_t>(100000 * seconds * 7) + 4000;
 	const Forms fresh(0x00800000, fresh_count, "Fresh_");
 	std::size_t fresh_used = 0;
 
-	// "growth" as a second argument runs the stores and the growth probe alone, "memory"
-	// the stores and the memory rows.
-	const bool growth_only = argc > 2 && std::string(argv[2]) == "growth";
-	const bool memory_only = argc > 2 && std::string(argv[2]) == "memory";
 	double rates[5][3] = {};
 	if (!growth_only && !memory_only) {
 		std::printf("\nlookups of 1,000,000 of the cached FormIDs, millions a second (all readers together)\n");
@@ -650,6 +723,7 @@ int main(int argc, char** argv)
 		rates[3][2] / rates[3][0], rates[4][2] / rates[4][0]);
 	std::printf(
 		"  stores, hooked / bare: %.2fx (250,000), %.2fx (1,000,000 after the 250,000)\n", store_ratio[0], store_ratio[1]);
+
 	std::printf("  growth: lowest window while writing / steady %.2fx\n", growth.lowest_writing / growth.steady);
 	return 0;
 }

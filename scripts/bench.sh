@@ -54,6 +54,8 @@ for name in "${chosen[@]}"; do
   cache_store_lookup)
     echo "== Editor-ID cache (${CACHE_SECONDS:-2} s a probe)"
     "$WINE" "$build/bin/bench_cache_store_lookup.exe" "${CACHE_SECONDS:-2}"
+    echo "== Editor-ID cache: the same stores against a bare map with a bare reverse index"
+    "$WINE" "$build/bin/bench_cache_store_lookup.exe" "${CACHE_SECONDS:-2}" named
     ;;
   cache_by_name)
     echo "== Editor-ID cache asked by name (${BY_NAME_SECONDS:-0.2} s a round)"

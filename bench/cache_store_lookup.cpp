@@ -723,7 +723,6 @@ int main(int argc, char** argv)
 		rates[3][2] / rates[3][0], rates[4][2] / rates[4][0]);
 	std::printf(
 		"  stores, hooked / bare: %.2fx (250,000), %.2fx (1,000,000 after the 250,000)\n", store_ratio[0], store_ratio[1]);
-
 	std::printf("  growth: lowest window while writing / steady %.2fx\n", growth.lowest_writing / growth.steady);
 	return 0;
 }

@@ -116,7 +116,7 @@ int main(int argc, char** argv)
 		vh::test::reset_protect_calls();
 		start = Clock::now();
 		for (const auto& patch : patches) {
-			swap(patch.address, static_cast<std::uint64_t>(patch.place), patch.value, nullptr);
+			swap(patch.address, static_cast<std::uint64_t>(patch.place), patch.value, nullptr, nullptr);
 		}
 		single_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 		single_calls = vh::test::protect_calls();

@@ -1,22 +1,29 @@
 #pragma once
-// Writing to code and tables that game threads may be running through at that very
-// moment. A thread that fetches an instruction while it changes must find all of the old
-// bytes or all of the new ones: a call whose displacement is half written jumps into
-// nowhere. So every change goes out in one atomic store where one store can cover it
-// (`REL::code_store` in PatchMath.h chooses it), and otherwise with every other thread of
-// the process stopped, none of them inside the bytes.
+// Writing to code that game threads may be running through. The processor makers promise
+// nothing to a thread that runs bytes another processor rewrites, atomic store or not: it
+// may run a mix of old and new bytes, or fault. So code changes only while every other
+// thread of the process is suspended and none of them stands inside an instruction that
+// changes; the instruction cache is flushed for the bytes, and only then do the threads
+// run again. A thread whose next instruction is the very one being changed is not inside
+// it: it fetches that instruction anew when it resumes.
 //
-//     REL::Impl::StoppedThreads threads;                 // lists and opens: may allocate
-//     if (auto refusal = threads.stop(guarded)) { ... }  // nothing stopped, nothing written
-//     REL::Impl::write_code_bytes(site + 1, bytes, 4);
+//     REL::Impl::StoppedThreads threads;                         // its buffers: may allocate
+//     if (auto refusal = threads.stop(guarded, inside)) { ... }  // nothing stopped, nothing written
+//     REL::Impl::write_code_bytes(site + 1, bytes, 4);            // where inside[i] == 0
+//     REL::Impl::flush_code(site + 1, 4);
 //     threads.resume();
 //
-// While the threads are stopped one of them may hold the heap's lock or the loader's, so
-// between `stop` and `resume` nothing may allocate, log or take a lock: gather every
-// buffer first. The threads are those that exist when the list is taken; a thread the
-// game starts in the microseconds before the write begins at its own entry point, not
-// inside a patched instruction. Install threads only; the memory must already be
-// writable.
+// `stop` suspends every thread it lists, then lists the process's threads again and
+// suspends each one it has not met, until a listing finds none: a suspended thread starts
+// no other, so after that listing no other thread of the process runs, however many the
+// game was starting meanwhile. While threads are stopped one of them may hold the heap's
+// lock or the loader's, so between `stop` and `resume` nothing may allocate, log or take a
+// lock: the listing steps through the process's threads one handle at a time into room
+// made beforehand, and the caller gathers every buffer first.
+//
+// Virtual-table slots are data that threads load, not instructions they fetch: they change
+// in one aligned 8-byte store with every thread running (Relocation.h). Install threads
+// only; the memory must already be writable.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,56 +35,92 @@
 
 namespace REL::Impl
 {
-	// A range of bytes no thread may stand in while they change.
+	// An instruction that changes. A thread stands inside it when its next instruction
+	// pointer lies past the first byte and before the end.
 	struct CodeRange
 	{
 		std::uintptr_t address = 0;
 		std::size_t size = 0;
 	};
 
-	// Writes `count` bytes at `address` with the store `code_store` chooses: one plain
+	// Writes `count` bytes at `address` in the one store `code_store` chooses: a plain
 	// store, or a locked 8- or 16-byte compare-exchange of the aligned block that holds
-	// them (the block's other bytes are kept as they are). For `threads_stopped` it copies
-	// the bytes, and the caller must have stopped every other thread.
+	// them (the block's other bytes kept as they are); a copy where no single store covers
+	// them. A thread that somehow ran meanwhile would still see old or new bytes where one
+	// store covers them. Code: only with every other thread stopped.
 	void write_code_bytes(std::uintptr_t address, const void* bytes, std::size_t count) noexcept;
 
-	// Every other thread of the process, listed and opened on construction, stopped by
-	// `stop` and running again at `resume` or destruction.
+	// Drops what the processors may hold of the old bytes. Before the threads resume.
+	void flush_code(std::uintptr_t address, std::size_t count) noexcept;
+
+	// Every other thread of the process, stopped by `stop` and running again at `resume`
+	// or destruction.
 	class StoppedThreads
 	{
 	public:
+		// Makes room for the process's threads. Stops nothing.
 		StoppedThreads();
 		~StoppedThreads();
 		StoppedThreads(const StoppedThreads&) = delete;
 		StoppedThreads& operator=(const StoppedThreads&) = delete;
 
-		// Suspends every listed thread and reads its context, which returns only once the
-		// suspension has taken effect. Empty when all are stopped and none stands in
-		// `guarded`. Otherwise every thread runs again and the refusal says why: a thread
-		// that could not be suspended, or one that stood inside the bytes at each of a few
-		// tries. Allocates nothing and takes no lock.
-		std::optional<check::WriteRefusal> stop(std::span<const CodeRange> guarded) noexcept;
+		// Suspends every other thread of the process, those started meanwhile too, and
+		// reads the context of each, which returns only once its suspension has taken
+		// effect. When a thread stands inside one of `guarded`, all run again and the stop
+		// is tried anew, a few times; at the last try the threads stay stopped and
+		// `inside[i]` (one entry per range) names a thread inside range i, or is 0.
+		// Empty when every other thread is stopped. Otherwise none is, and the refusal
+		// says why: the threads could not be listed, or one could not be suspended.
+		// Allocates nothing, logs nothing and takes no lock while any thread is stopped.
+		std::optional<check::WriteRefusal> stop(std::span<const CodeRange> guarded, std::span<std::uint32_t> inside) noexcept;
 
 		void resume() noexcept;
+
+		// Tells the observer, if any, that code bytes change now.
+		void notify_writing() const noexcept;
+
+		// The threads the last stop suspended, and the listings it took to find them all
+		// (at least two: the last finds no thread that is not stopped).
+		std::size_t stopped() const noexcept { return _threads.size(); }
+		std::size_t listings() const noexcept { return _listings; }
 
 	private:
 		struct Thread
 		{
 			std::uint32_t id = 0;
 			void* handle = nullptr;
-			bool suspended = false;
+			std::uintptr_t next_instruction = 0;
 		};
 
-		std::optional<check::WriteRefusal> try_stop(std::span<const CodeRange> guarded) noexcept;
+		enum class Pass
+		{
+			stopped,      // every other thread is suspended
+			no_room,      // more threads than room: everything runs again
+			refused,      // `_refusal` says why; everything runs again
+			unsettled,    // threads kept appearing: everything runs again
+		};
 
-		std::vector<Thread> _threads;
-		std::optional<check::WriteRefusal> _listing_failed;
+		Pass stop_all() noexcept;
+		bool known(std::uint32_t id) const noexcept;
+
+		std::vector<Thread> _threads;   // its room made before any stop
+		std::size_t _listings = 0;
+		int _attempt = 0;
+		check::WriteRefusal _refusal;
 	};
 
-	// Writes `count` bytes at `address`, code that other threads may run: in one store
-	// where one covers them, else with the other threads stopped outside `guarded` (the
-	// whole instruction being changed). Empty when written; the refusal when the threads
-	// could not be stopped, and then nothing was written.
+	// Called with every other thread stopped: `writing` 1 just before code bytes change, 0
+	// when a try found a thread inside the bytes (they run again right after), with the
+	// threads stopped, the listings it took and the try (from 0). Lets a test look at the
+	// threads at that very moment; none in the game. Must not allocate or take a lock.
+	using StoppedObserver = void (*)(void* context, std::int32_t writing, std::uint64_t stopped, std::uint64_t listings,
+		std::int32_t attempt) noexcept;
+	void observe_stopped_threads(StoppedObserver observer, void* context) noexcept;
+
+	// Writes `count` bytes of code at `address`, every other thread stopped and none
+	// inside `guarded` (the whole instruction that changes). Empty when written; the
+	// refusal when the threads could not be stopped outside it, and then nothing was
+	// written.
 	std::optional<check::WriteRefusal> write_code(std::uintptr_t address, const void* bytes, std::size_t count,
 		CodeRange guarded);
 }

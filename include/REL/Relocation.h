@@ -20,23 +20,22 @@
 // told, where they are told.
 //
 // Patches are written without a lock, once per site, by one install; game threads may
-// be running through the very slot or site at that moment, so each write reaches them in
-// one step. A rewrite that keeps the opcode changes only the displacement. Patches are
-// never undone.
+// be running through the very slot or site at that moment. A slot reaches them in one
+// aligned store; code changes only while they are stopped. A rewrite that keeps the
+// opcode changes only the displacement. Patches are never undone.
 // Forward pointers are atomics: stored (release) before the patch that publishes them,
 // loaded (acquire) by the replacement that calls through them.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
+
+#include "REL/PatchCheck.h"
 
 namespace REL
 {
-	namespace check
-	{
-		struct GameImage;
-	}
 
 	// The game module's base + the Address Library offset of `id` + `displacement`.
 	// An ID without an offset ends the process with the Address Library's report.
@@ -59,12 +58,23 @@ namespace REL
 	const check::GameImage& game_image();
 
 	// Copies `count` bytes to `destination` with the page made writable for the copy
-	// and its protection put back after it. A thread running through those bytes
-	// meanwhile sees all of the old ones or all of the new (REL/CodeWrite.h): one store
-	// where one covers them, else every other thread is stopped around the copy. When the
-	// protection cannot be changed or the threads cannot be stopped, nothing is written
-	// and nothing is said.
-	void guarded_write(std::uintptr_t destination, const void* source, std::size_t count);
+	// and its protection put back after it. The bytes may be code that game threads run,
+	// so every other thread of the process is stopped around the copy, none inside the
+	// bytes (REL/CodeWrite.h). Empty when written; otherwise nothing was written and the
+	// refusal says why: the page could not be made writable, or the threads could not be
+	// stopped outside the bytes.
+	[[nodiscard]] std::optional<check::WriteRefusal> guarded_write(std::uintptr_t destination, const void* source,
+		std::size_t count);
+
+	// What a slot swap or a call rewrite found in place, and, when it wrote nothing, why.
+	template <class T>
+	struct Patched
+	{
+		T displaced{};
+		std::optional<check::WriteRefusal> refusal;
+
+		explicit operator bool() const { return !refusal; }
+	};
 
 	namespace Impl
 	{
@@ -126,32 +136,44 @@ namespace REL
 		// the process with a report rather than a jump to the wrong place.
 		std::int32_t reachable_displacement(std::uintptr_t site, std::uintptr_t target);
 
-		std::uintptr_t swap_table_slot(std::uintptr_t table, std::size_t index, std::uintptr_t replacement, ForwardRef forward);
-		std::uintptr_t patch_rel32(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target, ForwardRef forward);
+		Patched<std::uintptr_t> swap_table_slot(std::uintptr_t table, std::size_t index, std::uintptr_t replacement,
+			ForwardRef forward);
+		Patched<std::uintptr_t> patch_rel32(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target,
+			ForwardRef forward);
+
+		template <class T>
+		Patched<T> patched_as(const Patched<std::uintptr_t>& patched)
+		{
+			return { from_address<T>(patched.displaced), patched.refusal };
+		}
 	}
 
 	// Replaces slot `index` of the virtual table at `table` (table + 8 * index) with
 	// `replacement` and returns what the slot held. That pointer is stored in `*forward`
-	// first, so a game thread that reaches the replacement at once finds it set. When
-	// the slot cannot be written it keeps its pointer, which is still what is returned.
+	// first, so a game thread that reaches the replacement at once finds it set. The slot
+	// is data that threads load: it changes in one aligned 8-byte store, with the game's
+	// threads running. When the slot cannot be written it keeps its pointer, which is
+	// still what is returned, with the refusal.
 	template <class Forward = std::uintptr_t, Impl::address_like Replacement>
 		requires Impl::address_like<Forward> && (sizeof(Forward) == 8)
-	Forward swap_table_slot(std::uintptr_t table, std::size_t index, Replacement replacement,
+	[[nodiscard]] Patched<Forward> swap_table_slot(std::uintptr_t table, std::size_t index, Replacement replacement,
 		std::atomic<Forward>* forward = nullptr)
 	{
-		return Impl::from_address<Forward>(Impl::swap_table_slot(table, index, Impl::to_address(replacement), forward));
+		return Impl::patched_as<Forward>(Impl::swap_table_slot(table, index, Impl::to_address(replacement), forward));
 	}
 
 	// Rewrites the 5-byte relative call (0xE8) or jump (0xE9) at `site` to land on
 	// `target` and returns where it landed before: site + 5 + its old displacement.
-	// That target is stored in `*forward` first. When the site cannot be written it
-	// keeps its bytes, and the target returned is still the one in place. A target out
-	// of a 32-bit displacement's reach of site + 5 ends the process with a report rather
-	// than writing a jump to the wrong place.
+	// That target is stored in `*forward` first. The bytes change with every other
+	// thread stopped outside the instruction (REL/CodeWrite.h). When the site cannot be
+	// written it keeps its bytes, and the target returned is still the one in place,
+	// with the refusal. A target out of a 32-bit displacement's reach of site + 5 ends
+	// the process with a report rather than writing a jump to the wrong place.
 	template <class Forward = std::uintptr_t, Impl::address_like Target>
 		requires Impl::address_like<Forward> && (sizeof(Forward) == 8)
-	Forward patch_rel32(std::uintptr_t site, std::uint8_t opcode, Target target, std::atomic<Forward>* forward = nullptr)
+	[[nodiscard]] Patched<Forward> patch_rel32(std::uintptr_t site, std::uint8_t opcode, Target target,
+		std::atomic<Forward>* forward = nullptr)
 	{
-		return Impl::from_address<Forward>(Impl::patch_rel32(site, opcode, Impl::to_address(target), forward));
+		return Impl::patched_as<Forward>(Impl::patch_rel32(site, opcode, Impl::to_address(target), forward));
 	}
 }

@@ -4,9 +4,14 @@
 #include <cstring>
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include "REL/PatchMath.h"
+
+// Steps through a process's threads one at a time: each call opens the thread after
+// `thread` (the first one for none) with `access`, allocating nothing in the process.
+extern "C" __declspec(dllimport) LONG NTAPI NtGetNextThread(HANDLE process, HANDLE thread, ACCESS_MASK access,
+	ULONG attributes, ULONG flags, PHANDLE next);
+extern "C" __declspec(dllimport) ULONG NTAPI RtlNtStatusToDosError(LONG status);
 
 namespace REL::Impl
 {
@@ -72,10 +77,12 @@ namespace REL::Impl
 			}
 		}
 
+		// Inside: past the instruction's first byte, before its end. A thread about to run
+		// the instruction fetches it anew when it resumes.
 		const CodeRange* range_holding(std::span<const CodeRange> ranges, std::uintptr_t address) noexcept
 		{
 			for (const auto& range : ranges) {
-				if (address >= range.address && address - range.address < range.size) {
+				if (address > range.address && address - range.address < range.size) {
 					return &range;
 				}
 			}
@@ -89,6 +96,25 @@ namespace REL::Impl
 
 		// A thread that stands inside the bytes is given this many chances to move on.
 		constexpr int stop_tries = 20;
+		// A process whose threads outgrow the room made for them gets this many larger rooms.
+		constexpr int room_tries = 8;
+		// Listings in one stop before it counts as a try: a suspended thread starts none,
+		// but the system may add a worker to the process's thread pool.
+		constexpr std::size_t listing_limit = 64;
+
+		constexpr long status_no_more_entries = static_cast<long>(0x8000001A);
+		constexpr DWORD thread_access = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION |
+			SYNCHRONIZE;
+
+		std::atomic<StoppedObserver> stopped_observer{ nullptr };
+		std::atomic<void*> stopped_observer_context{ nullptr };
+
+		void notify(std::int32_t writing, std::size_t stopped, std::size_t listings, int attempt) noexcept
+		{
+			if (const auto observer = stopped_observer.load()) {
+				observer(stopped_observer_context.load(), writing, stopped, listings, attempt);
+			}
+		}
 	}
 
 	void write_code_bytes(std::uintptr_t address, const void* bytes, std::size_t count) noexcept
@@ -115,103 +141,190 @@ namespace REL::Impl
 		}
 	}
 
+	void flush_code(std::uintptr_t address, std::size_t count) noexcept
+	{
+		::FlushInstructionCache(::GetCurrentProcess(), reinterpret_cast<const void*>(address), count);
+	}
+
 	StoppedThreads::StoppedThreads()
 	{
-		HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-		if (snapshot == INVALID_HANDLE_VALUE) {
-			_listing_failed = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_list,
-				.error = static_cast<std::uint32_t>(::GetLastError()) };
-			return;
-		}
-		const DWORD process = ::GetCurrentProcessId();
-		const DWORD self = ::GetCurrentThreadId();
-		THREADENTRY32 entry{};
-		entry.dwSize = sizeof(entry);
-		for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
-			if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) {
-				continue;
+		// Room for the threads there are now and as many again that the game may start.
+		std::size_t count = 0;
+		HANDLE thread = nullptr;
+		for (;;) {
+			HANDLE next = nullptr;
+			const long status = ::NtGetNextThread(::GetCurrentProcess(), thread, THREAD_QUERY_LIMITED_INFORMATION, 0, 0, &next);
+			if (thread != nullptr) {
+				::CloseHandle(thread);
 			}
-			HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
-				FALSE, entry.th32ThreadID);
-			if (thread == nullptr) {
-				// A thread that ended since the snapshot runs nothing any more.
-				if (::GetLastError() == ERROR_INVALID_PARAMETER) {
-					continue;
-				}
-				_listing_failed = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_stop,
-					.thread = static_cast<std::uint32_t>(entry.th32ThreadID), .error = static_cast<std::uint32_t>(::GetLastError()) };
+			if (status < 0) {
 				break;
 			}
-			_threads.push_back({ static_cast<std::uint32_t>(entry.th32ThreadID), thread, false });
+			thread = next;
+			++count;
 		}
-		::CloseHandle(snapshot);
+		_threads.reserve(2 * count + 32);
 	}
 
 	StoppedThreads::~StoppedThreads()
 	{
 		resume();
+	}
+
+	bool StoppedThreads::known(std::uint32_t id) const noexcept
+	{
 		for (const auto& thread : _threads) {
-			::CloseHandle(thread.handle);
-		}
-	}
-
-	std::optional<check::WriteRefusal> StoppedThreads::stop(std::span<const CodeRange> guarded) noexcept
-	{
-		if (_listing_failed) {
-			return _listing_failed;
-		}
-		std::optional<check::WriteRefusal> refusal;
-		for (int attempt = 0; attempt < stop_tries; ++attempt) {
-			refusal = try_stop(guarded);
-			if (!refusal || refusal->reason != check::WriteRefusal::Reason::thread_inside) {
-				return refusal;
+			if (thread.id == id) {
+				return true;
 			}
-			// Running again, the thread leaves the bytes within a few instructions.
-			::Sleep(attempt == 0 ? 0 : 1);
 		}
-		return refusal;
+		return false;
 	}
 
-	std::optional<check::WriteRefusal> StoppedThreads::try_stop(std::span<const CodeRange> guarded) noexcept
+	StoppedThreads::Pass StoppedThreads::stop_all() noexcept
 	{
-		for (auto& thread : _threads) {
-			if (::SuspendThread(thread.handle) == static_cast<DWORD>(-1)) {
-				const DWORD error = ::GetLastError();
-				if (has_ended(thread.handle)) {
+		const DWORD self = ::GetCurrentThreadId();
+		_listings = 0;
+		for (bool found = true; found;) {
+			if (_listings == listing_limit) {
+				resume();
+				return Pass::unsettled;
+			}
+			++_listings;
+			found = false;
+			HANDLE thread = nullptr;
+			bool keep = false;   // `thread` is one of `_threads`
+			for (;;) {
+				HANDLE next = nullptr;
+				const long status = ::NtGetNextThread(::GetCurrentProcess(), thread, thread_access, 0, 0, &next);
+				if (thread != nullptr && !keep) {
+					::CloseHandle(thread);
+				}
+				if (status == status_no_more_entries) {
+					break;
+				}
+				if (status < 0) {
+					resume();
+					_refusal = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_list,
+						.error = static_cast<std::uint32_t>(::RtlNtStatusToDosError(status)) };
+					return Pass::refused;
+				}
+				thread = next;
+				keep = false;
+				const DWORD id = ::GetThreadId(thread);
+				if (id == self || known(id)) {
 					continue;
 				}
-				resume();
-				return check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_stop, .thread = thread.id,
-					.error = static_cast<std::uint32_t>(error) };
+				if (_threads.size() == _threads.capacity()) {
+					::CloseHandle(thread);
+					resume();
+					return Pass::no_room;
+				}
+				if (::SuspendThread(thread) == static_cast<DWORD>(-1)) {
+					const DWORD error = ::GetLastError();
+					if (has_ended(thread)) {
+						continue;
+					}
+					::CloseHandle(thread);
+					resume();
+					_refusal = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_stop, .thread = id,
+						.error = static_cast<std::uint32_t>(error) };
+					return Pass::refused;
+				}
+				// SuspendThread only asks; the thread has stopped once its context can be read.
+				alignas(16) CONTEXT context{};
+				context.ContextFlags = CONTEXT_CONTROL;
+				if (!::GetThreadContext(thread, &context)) {
+					const DWORD error = ::GetLastError();
+					::ResumeThread(thread);
+					::CloseHandle(thread);
+					resume();
+					_refusal = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_stop, .thread = id,
+						.error = static_cast<std::uint32_t>(error) };
+					return Pass::refused;
+				}
+				// Room was made before the first stop: this never allocates.
+				_threads.push_back({ static_cast<std::uint32_t>(id), thread, static_cast<std::uintptr_t>(context.Rip) });
+				keep = true;
+				found = true;
 			}
-			thread.suspended = true;
+		}
+		return Pass::stopped;
+	}
 
-			// SuspendThread only asks; the thread has stopped once its context can be read.
-			alignas(16) CONTEXT context{};
-			context.ContextFlags = CONTEXT_CONTROL;
-			if (!::GetThreadContext(thread.handle, &context)) {
-				const DWORD error = ::GetLastError();
-				resume();
-				return check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_stop, .thread = thread.id,
-					.error = static_cast<std::uint32_t>(error) };
+	std::optional<check::WriteRefusal> StoppedThreads::stop(std::span<const CodeRange> guarded,
+		std::span<std::uint32_t> inside) noexcept
+	{
+		resume();
+		int rooms = 0;
+		for (int attempt = 0; attempt < stop_tries;) {
+			switch (stop_all()) {
+			case Pass::refused:
+				return _refusal;
+			case Pass::no_room:
+				// Everything runs again, so the room may grow.
+				if (++rooms == room_tries) {
+					return check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_list,
+						.error = ERROR_NOT_ENOUGH_MEMORY };
+				}
+				try {
+					_threads.reserve(2 * _threads.capacity());
+				} catch (...) {
+					return check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_list,
+						.error = ERROR_NOT_ENOUGH_MEMORY };
+				}
+				continue;
+			case Pass::unsettled:
+				if (++attempt == stop_tries) {
+					return check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_list, .error = ERROR_BUSY };
+				}
+				::Sleep(1);
+				continue;
+			case Pass::stopped:
+				break;
 			}
-			if (const auto* range = range_holding(guarded, static_cast<std::uintptr_t>(context.Rip))) {
-				resume();
-				return check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_inside, .at = range->address,
-					.thread = thread.id };
+
+			bool any_inside = false;
+			for (std::size_t i = 0; i < inside.size(); ++i) {
+				inside[i] = 0;
 			}
+			for (const auto& thread : _threads) {
+				if (const auto* range = range_holding(guarded, thread.next_instruction)) {
+					inside[static_cast<std::size_t>(range - guarded.data())] = thread.id;
+					any_inside = true;
+				}
+			}
+			_attempt = attempt;
+			if (!any_inside || attempt + 1 == stop_tries) {
+				return std::nullopt;
+			}
+			notify(0, _threads.size(), _listings, attempt);
+			++attempt;
+			resume();
+			// Running again, the thread leaves the bytes within a few instructions.
+			::Sleep(attempt == 1 ? 0 : 1);
 		}
 		return std::nullopt;
 	}
 
 	void StoppedThreads::resume() noexcept
 	{
-		for (auto& thread : _threads) {
-			if (thread.suspended) {
-				::ResumeThread(thread.handle);
-				thread.suspended = false;
-			}
+		for (const auto& thread : _threads) {
+			::ResumeThread(thread.handle);
+			::CloseHandle(thread.handle);
 		}
+		_threads.clear();
+	}
+
+	void observe_stopped_threads(StoppedObserver observer, void* context) noexcept
+	{
+		stopped_observer_context.store(context);
+		stopped_observer.store(observer);
+	}
+
+	void StoppedThreads::notify_writing() const noexcept
+	{
+		notify(1, _threads.size(), _listings, _attempt);
 	}
 
 	std::optional<check::WriteRefusal> write_code(std::uintptr_t address, const void* bytes, std::size_t count,
@@ -220,17 +333,19 @@ namespace REL::Impl
 		if (count == 0) {
 			return std::nullopt;
 		}
-		if (code_store(address, count) != CodeStore::threads_stopped) {
-			write_code_bytes(address, bytes, count);
-			::FlushInstructionCache(::GetCurrentProcess(), reinterpret_cast<void*>(address), count);
-			return std::nullopt;
-		}
 		StoppedThreads threads;
-		if (auto refusal = threads.stop({ &guarded, 1 })) {
+		std::uint32_t inside = 0;
+		if (auto refusal = threads.stop({ &guarded, 1 }, { &inside, 1 })) {
 			return refusal;
 		}
+		if (inside != 0) {
+			threads.resume();
+			return check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_inside, .at = guarded.address,
+				.thread = inside };
+		}
+		threads.notify_writing();
 		write_code_bytes(address, bytes, count);
-		::FlushInstructionCache(::GetCurrentProcess(), reinterpret_cast<void*>(address), count);
+		flush_code(address, count);
 		threads.resume();
 		return std::nullopt;
 	}

@@ -187,53 +187,188 @@ namespace REL
 
 	std::size_t PatchBatch::commit(const check::GameImage& image, check::Claims& claims)
 	{
-		static_assert(std::is_same_v<std::uintptr_t, std::uint64_t>);
-		const auto all = patches();
-		const auto unit_patches = [&](std::size_t unit) {
-			return std::span(all).subspan(_first[unit], _first[unit + 1] - _first[unit]);
-		};
+		check_units(image, claims);
+		PatchBatch* const self = this;
+		write_checked({ &self, 1 });
+		return report();
+	}
 
-		std::vector<std::size_t> ready;
-		WritablePages pages;
+	void PatchBatch::commit(std::function<void()> installed)
+	{
+		_installed = std::move(installed);
+		check_units(game_image(), process_claims());
+		if (auto* group = PatchGroup::open()) {
+			group->_batches.push_back(std::move(*this));
+			return;
+		}
+		PatchBatch* const self = this;
+		write_checked({ &self, 1 });
+		if (report() > 0 && _installed) {
+			_installed();
+		}
+	}
+
+	void PatchBatch::check_units(const check::GameImage& image, check::Claims& claims)
+	{
+		static_assert(std::is_same_v<std::uintptr_t, std::uint64_t>);
+		_image = &image;
+		_claims = &claims;
+		_patches = patches();
 		for (std::size_t unit = 0; unit < _feature.units.size(); ++unit) {
 			const auto addresses = std::span(_addresses).subspan(_first[unit], _first[unit + 1] - _first[unit]);
 			const auto check = check::check_unit(image, _feature, _feature.units[unit], addresses, claims);
-			for (const auto& line : check.lines) {
-				if (line.error) {
-					SFSE::log::error("{}", line.text);
-				} else {
-					SFSE::log::warn("{}", line.text);
-				}
-			}
+			// Logged with the batch's refusals, once it is written: a feature's lines stay together.
+			_lines.insert(_lines.end(), check.lines.begin(), check.lines.end());
 			if (!check.recognised) {
 				continue;
 			}
-			for (const auto& patch : unit_patches(unit)) {
-				// Before anything is written: a thunk out of reach ends the game here.
-				if (patch.place->kind != Game::Patch::Kind::slot) {
-					Impl::reachable_displacement(patch.address, patch.value);
+			Checked checked{ .unit = unit };
+			for (std::size_t at = _first[unit]; at < _first[unit + 1]; ++at) {
+				const auto& patch = _patches[at];
+				Write write{ &patch, changed_bytes(patch), {} };
+				if (patch.place->kind == Game::Patch::Kind::slot) {
+					std::memcpy(write.bytes.data(), &patch.value, sizeof(patch.value));
+					// A slot out of line is not one store: it changes as code does.
+					checked.code = checked.code || write.changed.address % sizeof(std::uintptr_t) != 0;
+				} else {
+					// Before anything is written: a thunk out of reach ends the game here.
+					const auto displacement = Impl::reachable_displacement(patch.address, patch.value);
+					std::memcpy(write.bytes.data(), &displacement, sizeof(displacement));
+					checked.code = true;
 				}
-				pages.add(changed_bytes(patch));
+				checked.writes.push_back(write);
 			}
-			ready.push_back(unit);
+			_checked.push_back(std::move(checked));
+		}
+	}
+
+	void PatchBatch::write_checked(std::span<PatchBatch* const> batches)
+	{
+		WritablePages pages;
+		for (const auto* batch : batches) {
+			for (const auto& unit : batch->_checked) {
+				for (const auto& write : unit.writes) {
+					pages.add(write.changed);
+				}
+			}
 		}
 		pages.unlock();
 
-		std::size_t written = 0;
-		for (const auto unit : ready) {
-			if (const auto refusal = write(unit_patches(unit), pages)) {
-				SFSE::log::error("{}", _feature.per_form_class ?
-										   check::class_write_refusal_line(check::form_class_label(image, _addresses[_first[unit]],
-																			   _feature.units[unit].form_class),
-											   *refusal) :
-										   check::write_refusal_line(_feature.key, *refusal));
-				// Not written: a later feature may still take its places.
-				for (const auto& patch : unit_patches(unit)) {
-					claims.release(patch.place->kind == Game::Patch::Kind::slot ? changed_bytes(patch).address : patch.address);
+		// Everything the stopped threads' phase needs is made now: while they are stopped
+		// nothing may allocate.
+		std::vector<Impl::CodeRange> guarded;
+		std::vector<Checked*> owners;   // the unit of each guarded instruction
+		std::vector<Checked*> code_units;
+		for (auto* batch : batches) {
+			for (auto& unit : batch->_checked) {
+				// Every page of the unit is writable before any byte of it is written.
+				for (const auto& write : unit.writes) {
+					if (auto refusal = pages.refusal(write.changed)) {
+						unit.refusal = refusal;
+						break;
+					}
 				}
+				if (unit.refusal) {
+					continue;
+				}
+				if (!unit.code) {
+					// Slots are data: one aligned store each, with the game's threads running.
+					write_unit(unit);
+					continue;
+				}
+				for (const auto& write : unit.writes) {
+					if (write.patch->place->kind != Game::Patch::Kind::slot) {
+						guarded.push_back({ write.patch->address, rel32_size });
+						owners.push_back(&unit);
+					}
+				}
+				code_units.push_back(&unit);
+			}
+		}
+		if (code_units.empty()) {
+			return;
+		}
+
+		std::vector<std::uint32_t> inside(guarded.size());
+		Impl::StoppedThreads threads;
+		if (const auto refusal = threads.stop(guarded, inside)) {
+			for (auto* unit : code_units) {
+				unit->refusal = refusal;
+			}
+			return;
+		}
+		for (std::size_t i = 0; i < guarded.size(); ++i) {
+			if (inside[i] != 0 && !owners[i]->refusal) {
+				owners[i]->refusal = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_inside,
+					.at = guarded[i].address, .thread = inside[i] };
+			}
+		}
+		threads.notify_writing();
+		for (const auto* unit : code_units) {
+			if (!unit->refusal) {
+				write_unit(*unit);
+			}
+		}
+		for (const auto* unit : code_units) {
+			if (!unit->refusal) {
+				for (const auto& write : unit->writes) {
+					Impl::flush_code(write.changed.address, write.changed.size);
+				}
+			}
+		}
+		threads.resume();
+	}
+
+	void PatchBatch::write_unit(const Checked& unit) noexcept
+	{
+		for (const auto& write : unit.writes) {
+			const auto& patch = *write.patch;
+			// Set the forward pointer before the patch: a game thread may reach the
+			// replacement the moment it is in place.
+			if (patch.place->kind == Game::Patch::Kind::slot) {
+				const auto slot = write.changed.address;
+				std::uintptr_t old = 0;
+				if (slot % sizeof(std::uintptr_t) == 0) {
+					old = std::atomic_ref(*reinterpret_cast<std::uintptr_t*>(slot)).load(std::memory_order_acquire);
+				} else {
+					std::memcpy(&old, reinterpret_cast<const void*>(slot), sizeof(old));
+				}
+				patch.forward.store(old);
+			} else {
+				std::int32_t old_displacement = 0;
+				std::memcpy(&old_displacement, reinterpret_cast<const void*>(write.changed.address), sizeof(old_displacement));
+				patch.forward.store(rel32_target(patch.address, old_displacement));
+			}
+			Impl::write_code_bytes(write.changed.address, write.bytes.data(), write.changed.size);
+		}
+	}
+
+	std::size_t PatchBatch::report()
+	{
+		for (const auto& line : _lines) {
+			if (line.error) {
+				SFSE::log::error("{}", line.text);
+			} else {
+				SFSE::log::warn("{}", line.text);
+			}
+		}
+		std::size_t written = 0;
+		for (const auto& unit : _checked) {
+			if (!unit.refusal) {
+				++written;
 				continue;
 			}
-			++written;
+			const auto first = _first[unit.unit];
+			SFSE::log::error("{}", _feature.per_form_class ?
+									   check::class_write_refusal_line(
+										   check::form_class_label(*_image, _addresses[first], _feature.units[unit.unit].form_class),
+										   *unit.refusal) :
+									   check::write_refusal_line(_feature.key, *unit.refusal));
+			// Not written: a later feature may still take its places.
+			for (std::size_t at = first; at < _first[unit.unit + 1]; ++at) {
+				const auto& patch = _patches[at];
+				_claims->release(patch.place->kind == Game::Patch::Kind::slot ? changed_bytes(patch).address : patch.address);
+			}
 		}
 		return written;
 	}
@@ -247,69 +382,44 @@ namespace REL
 		return { patch.address + 1, rel32_size - 1 };
 	}
 
-	std::optional<check::WriteRefusal> PatchBatch::write(std::span<const Patch> unit, const WritablePages& pages) const
+	namespace
 	{
-		// Every page of the unit is writable before any byte of it is written.
-		for (const auto& patch : unit) {
-			if (auto refusal = pages.refusal(changed_bytes(patch))) {
-				return refusal;
-			}
-		}
-
-		// Everything the writes need is made now: while other threads are stopped nothing
-		// may allocate.
-		struct Write
+		PatchGroup*& innermost_group()
 		{
-			const Patch* patch;
-			Impl::CodeRange changed;
-			std::array<std::uint8_t, 8> bytes;
-		};
-		std::vector<Write> writes;
-		std::vector<Impl::CodeRange> guarded;
-		bool stop_threads = false;
-		for (const auto& patch : unit) {
-			Write write{ &patch, changed_bytes(patch), {} };
-			if (patch.place->kind == Game::Patch::Kind::slot) {
-				std::memcpy(write.bytes.data(), &patch.value, sizeof(patch.value));
-				guarded.push_back(write.changed);
-			} else {
-				const auto displacement = Impl::reachable_displacement(patch.address, patch.value);
-				std::memcpy(write.bytes.data(), &displacement, sizeof(displacement));
-				guarded.push_back({ patch.address, rel32_size });
-			}
-			stop_threads = stop_threads || code_store(write.changed.address, write.changed.size) == CodeStore::threads_stopped;
-			writes.push_back(write);
+			static PatchGroup* group = nullptr;
+			return group;
 		}
-		std::optional<Impl::StoppedThreads> threads;
-		if (stop_threads) {
-			threads.emplace();
-			if (auto refusal = threads->stop(guarded)) {
-				return refusal;
-			}
-		}
+	}
 
-		for (const auto& write : writes) {
-			const auto& patch = *write.patch;
-			// Set the forward pointer before the patch: a game thread may reach the
-			// replacement the moment it is in place.
-			if (patch.place->kind == Game::Patch::Kind::slot) {
-				const auto slot = write.changed.address;
-				patch.forward.store(std::atomic_ref(*reinterpret_cast<std::uintptr_t*>(slot)).load(std::memory_order_acquire));
-			} else {
-				std::int32_t old_displacement = 0;
-				std::memcpy(&old_displacement, reinterpret_cast<const void*>(write.changed.address), sizeof(old_displacement));
-				patch.forward.store(rel32_target(patch.address, old_displacement));
+	PatchGroup::PatchGroup() : _outer(innermost_group())
+	{
+		innermost_group() = this;
+	}
+
+	PatchGroup::~PatchGroup()
+	{
+		commit();
+		innermost_group() = _outer;
+	}
+
+	PatchGroup* PatchGroup::open()
+	{
+		return innermost_group();
+	}
+
+	void PatchGroup::commit()
+	{
+		std::vector<PatchBatch*> batches;
+		for (auto& batch : _batches) {
+			batches.push_back(&batch);
+		}
+		PatchBatch::write_checked(batches);
+		auto taken = std::move(_batches);
+		_batches.clear();
+		for (auto& batch : taken) {
+			if (batch.report() > 0 && batch._installed) {
+				batch._installed();
 			}
-			Impl::write_code_bytes(write.changed.address, write.bytes.data(), write.changed.size);
 		}
-		if (threads) {
-			threads->resume();
-		}
-		for (const auto& write : writes) {
-			if (write.patch->place->kind != Game::Patch::Kind::slot) {
-				::FlushInstructionCache(::GetCurrentProcess(), reinterpret_cast<void*>(write.patch->address), rel32_size);
-			}
-		}
-		return std::nullopt;
 	}
 }

@@ -21,6 +21,9 @@ namespace REL
 {
 	namespace
 	{
+		// Windows on x86-64 protects memory in pages of 4 KB.
+		constexpr std::uintptr_t x64_page_size = 0x1000;
+
 		// Makes a range writable and executable for its lifetime, then puts the old
 		// protection back (whether that succeeds is of no use to anyone).
 		class WritableRange
@@ -29,6 +32,7 @@ namespace REL
 			WritableRange(void* address, std::size_t size) : _address(address), _size(size)
 			{
 				_active = ::VirtualProtect(_address, _size, PAGE_EXECUTE_READWRITE, &_old) != FALSE;
+				_error = _active ? 0 : static_cast<std::uint32_t>(::GetLastError());
 			}
 			~WritableRange()
 			{
@@ -42,24 +46,20 @@ namespace REL
 
 			explicit operator bool() const { return _active; }
 
+			// Why the range is not writable.
+			check::WriteRefusal refusal() const
+			{
+				const auto address = reinterpret_cast<std::uintptr_t>(_address);
+				return { .reason = check::WriteRefusal::Reason::page, .at = address - address % x64_page_size, .error = _error };
+			}
+
 		private:
 			void* _address;
 			std::size_t _size;
 			DWORD _old = 0;
 			bool _active = false;
+			std::uint32_t _error = 0;
 		};
-
-		// The write behind the primitives: the range made writable for it, then the bytes
-		// written so that a thread running through `guarded` meanwhile sees the old ones or
-		// the new ones. Nothing is written, silently, when either cannot be done.
-		void write_guarded(std::uintptr_t destination, const void* source, std::size_t count, Impl::CodeRange guarded)
-		{
-			const WritableRange writable(reinterpret_cast<void*>(destination), count);
-			if (!writable) {
-				return;
-			}
-			Impl::write_code(destination, source, count, guarded);
-		}
 
 		bool aligned_word(std::uintptr_t address) { return address % alignof(std::uint64_t) == 0; }
 
@@ -181,9 +181,13 @@ namespace REL
 		return base + static_cast<std::uintptr_t>(offset) + static_cast<std::uintptr_t>(displacement);
 	}
 
-	void guarded_write(std::uintptr_t destination, const void* source, std::size_t count)
+	std::optional<check::WriteRefusal> guarded_write(std::uintptr_t destination, const void* source, std::size_t count)
 	{
-		write_guarded(destination, source, count, { destination, count });
+		const WritableRange writable(reinterpret_cast<void*>(destination), count);
+		if (!writable) {
+			return writable.refusal();
+		}
+		return Impl::write_code(destination, source, count, { destination, count });
 	}
 
 	namespace Impl
@@ -197,7 +201,8 @@ namespace REL
 			return *displacement;
 		}
 
-		std::uintptr_t swap_table_slot(std::uintptr_t table, std::size_t index, std::uintptr_t replacement, ForwardRef forward)
+		Patched<std::uintptr_t> swap_table_slot(std::uintptr_t table, std::size_t index, std::uintptr_t replacement,
+			ForwardRef forward)
 		{
 			const std::uintptr_t slot = table + sizeof(std::uintptr_t) * index;
 			const std::uint64_t displaced = read_word(slot);
@@ -206,11 +211,21 @@ namespace REL
 			forward.store(static_cast<std::uintptr_t>(displaced));
 
 			const std::uint64_t value = replacement;
-			guarded_write(slot, &value, sizeof(value));
-			return static_cast<std::uintptr_t>(displaced);
+			if (!aligned_word(slot)) {
+				// No one store covers a slot out of line: it changes as code does.
+				return { static_cast<std::uintptr_t>(displaced), guarded_write(slot, &value, sizeof(value)) };
+			}
+			const WritableRange writable(reinterpret_cast<void*>(slot), sizeof(value));
+			if (!writable) {
+				return { static_cast<std::uintptr_t>(displaced), writable.refusal() };
+			}
+			// A thread that calls through the table meanwhile loads the old pointer or the new one.
+			write_code_bytes(slot, &value, sizeof(value));
+			return { static_cast<std::uintptr_t>(displaced), std::nullopt };
 		}
 
-		std::uintptr_t patch_rel32(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target, ForwardRef forward)
+		Patched<std::uintptr_t> patch_rel32(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target,
+			ForwardRef forward)
 		{
 			const auto displacement = reachable_displacement(site, target);
 
@@ -219,16 +234,16 @@ namespace REL
 			const std::uintptr_t displaced = rel32_target(site, old_displacement);
 			forward.store(displaced);
 
-			// With the opcode already in place only the displacement changes: four bytes,
-			// which one store can cover where the whole instruction might need two.
+			// With the opcode already in place only the displacement changes.
 			const auto bytes = rel32_bytes(opcode, displacement);
-			const Impl::CodeRange instruction{ site, bytes.size() };
-			if (*reinterpret_cast<const volatile std::uint8_t*>(site) == opcode) {
-				write_guarded(site + 1, bytes.data() + 1, bytes.size() - 1, instruction);
-			} else {
-				write_guarded(site, bytes.data(), bytes.size(), instruction);
+			const bool same_opcode = *reinterpret_cast<const volatile std::uint8_t*>(site) == opcode;
+			const std::uintptr_t from = same_opcode ? site + 1 : site;
+			const std::size_t count = same_opcode ? bytes.size() - 1 : bytes.size();
+			const WritableRange writable(reinterpret_cast<void*>(from), count);
+			if (!writable) {
+				return { displaced, writable.refusal() };
 			}
-			return displaced;
+			return { displaced, write_code(from, bytes.data() + (same_opcode ? 1 : 0), count, { site, bytes.size() }) };
 		}
 	}
 }

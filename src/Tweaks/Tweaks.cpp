@@ -1,5 +1,6 @@
 #include "Tweaks/Tweaks.h"
 
+#include "REL/PatchBatch.h"
 #include "SFSE/Logger.h"
 #include "Settings.h"
 #include "Tweaks/DisableDockingIMOD.h"
@@ -20,6 +21,9 @@ namespace Tweaks
 		const bool books = settings.bDontPickupReadBooks;
 		const bool docking = settings.bDisableSpaceshipDockingIMOD;
 
+		// Every tweak's patches go in together when the group commits: the game's threads
+		// stand still once for all of the code they change.
+		REL::PatchGroup group;
 		if (skipJail) {
 			JustPayFine::Install();
 		}
@@ -32,5 +36,6 @@ namespace Tweaks
 		if (docking) {
 			DisableDockingIMOD::Install();
 		}
+		group.commit();
 	}
 }

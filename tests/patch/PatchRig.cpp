@@ -63,9 +63,10 @@ namespace patch_test
 	Probe::Probe(HMODULE module) :
 		id_address(bind<probe::IdAddress>(module, "VarnhollowProbe_IdAddress")),
 		guarded_write(bind<probe::GuardedWrite>(module, "VarnhollowProbe_GuardedWrite")),
-		swap_slot(bind<probe::SwapSlot>(module, "VarnhollowProbe_SwapSlot")),
+		swap_slot_export(bind<probe::SwapSlot>(module, "VarnhollowProbe_SwapSlot")),
 		swap_slot_typed(bind<probe::SwapSlotTyped>(module, "VarnhollowProbe_SwapSlotTyped")),
-		patch_rel32(bind<probe::PatchRel32>(module, "VarnhollowProbe_PatchRel32")),
+		patch_rel32_export(bind<probe::PatchRel32>(module, "VarnhollowProbe_PatchRel32")),
+		observe_stopped_threads(bind<probe::ObserveStoppedThreads>(module, "VarnhollowProbe_ObserveStoppedThreads")),
 		commit_batch(bind<probe::CommitBatch>(module, "VarnhollowProbe_CommitBatch")),
 		new_trampoline(bind<probe::NewTrampoline>(module, "VarnhollowProbe_NewTrampoline")),
 		delete_trampoline(bind<probe::DeleteTrampoline>(module, "VarnhollowProbe_DeleteTrampoline")),

@@ -94,9 +94,10 @@ namespace patch_test
 
 		probe::IdAddress* id_address;
 		probe::GuardedWrite* guarded_write;
-		probe::SwapSlot* swap_slot;
+		probe::SwapSlot* swap_slot_export;
 		probe::SwapSlotTyped* swap_slot_typed;
-		probe::PatchRel32* patch_rel32;
+		probe::PatchRel32* patch_rel32_export;
+		probe::ObserveStoppedThreads* observe_stopped_threads;
 		probe::CommitBatch* commit_batch;
 		probe::NewTrampoline* new_trampoline;
 		probe::DeleteTrampoline* delete_trampoline;
@@ -111,6 +112,17 @@ namespace patch_test
 		probe::EnqueueHook* enqueue_hook;
 		probe::HookEvents* hook_events_into;
 		probe::QueuedHooks* queued_hooks;
+
+		std::uintptr_t swap_slot(std::uintptr_t table, std::uint64_t index, std::uintptr_t replacement, std::uintptr_t* forward,
+			std::int32_t* refusal = nullptr) const
+		{
+			return swap_slot_export(table, index, replacement, forward, refusal);
+		}
+		std::uintptr_t patch_rel32(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target, std::uintptr_t* forward,
+			std::int32_t* refusal = nullptr) const
+		{
+			return patch_rel32_export(site, opcode, target, forward, refusal);
+		}
 
 		// The default trampoline.
 		probe::TrampolineState trampoline() const;

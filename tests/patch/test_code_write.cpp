@@ -10,6 +10,9 @@
 //
 // The same rig with the bytes copied by memcpy, as the plugin once wrote them, shows
 // that the detector sees torn calls where the write is not one store.
+//
+// Every rewrite is made with every other thread stopped: at the moment of each write the
+// test asks every thread of the program for its suspend count, and none may be running.
 
 #include <array>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "PatchRig.h"
+#include "ThreadWatch.h"
 
 using namespace patch_test;
 
@@ -178,6 +182,8 @@ namespace
 		const TornCallRig rig(placement.displacement);
 		ASSERT_TRUE(rig.ready());
 		const auto& probe = loaded.probe;
+		vh::test::ThreadWatch watch;
+		probe.observe_stopped_threads(&vh::test::ThreadWatch::observe, &watch);
 
 		int made = 0;
 		const auto counts = rig.run(
@@ -192,10 +198,16 @@ namespace
 			},
 			// Until the callers have met the new target too.
 			[](const Counts& so_far) { return so_far.new_target > 0; });
-		std::printf("%s: %d rewrites, %llu calls, %llu torn\n", placement.name, made,
-			static_cast<unsigned long long>(counts.calls), static_cast<unsigned long long>(counts.torn));
+		probe.observe_stopped_threads(nullptr, nullptr);
+		std::printf("%s: %d rewrites, %llu calls, %llu torn, %d threads at most stopped beside the writer\n", placement.name,
+			made, static_cast<unsigned long long>(counts.calls), static_cast<unsigned long long>(counts.torn),
+			watch.most_others());
 
 		EXPECT_EQ(counts.torn, 0u);
+		// Each write saw every other thread suspended, the two callers among them.
+		EXPECT_EQ(watch.writes(), made);
+		EXPECT_EQ(watch.running(), 0);
+		EXPECT_GE(watch.most_others(), 2);
 		EXPECT_GT(counts.old_target, 0u);
 		EXPECT_GT(counts.new_target, 0u);
 		// An even number of rewrites ends where it began.
@@ -203,10 +215,10 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Placements, CallRewrittenWhileCalled,
-		testing::Values(Placement{ "four_aligned", 4, 20000 }, Placement{ "within_8", 1, 20000 },
-			Placement{ "within_16", 6, 20000 },
-			// Every other thread is stopped around each of these writes: fewer, slower.
-			Placement{ "across_16", 14, 100 }, Placement{ "across_the_line", 62, 100 }),
+		// Every other thread is stopped around each write, which under Wine takes a signal
+		// and a server round trip per thread.
+		testing::Values(Placement{ "four_aligned", 4, 200 }, Placement{ "within_8", 1, 200 }, Placement{ "within_16", 6, 200 },
+			Placement{ "across_16", 14, 200 }, Placement{ "across_the_line", 62, 200 }),
 		[](const auto& info) { return std::string(info.param.name); });
 
 	// The control: the same rig, with the five bytes copied the way the plugin once wrote

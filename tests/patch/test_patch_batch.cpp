@@ -18,6 +18,7 @@
 #include "Log.h"
 #include "PatchRig.h"
 #include "ProtectCounter.h"
+#include "ThreadWatch.h"
 
 using namespace patch_test;
 
@@ -391,6 +392,18 @@ namespace
 		bool placed() const { return _placed; }
 		DWORD id() const { return _id; }
 
+		// Moves the thread, which stays stopped, to another instruction.
+		bool move_to(std::uintptr_t instruction) const noexcept
+		{
+			CONTEXT context{};
+			context.ContextFlags = CONTEXT_CONTROL;
+			if (!::GetThreadContext(_thread, &context)) {
+				return false;
+			}
+			context.Rip = instruction;
+			return ::SetThreadContext(_thread, &context) != FALSE;
+		}
+
 	private:
 		HANDLE _thread = nullptr;
 		DWORD _id = 0;
@@ -402,6 +415,81 @@ namespace
 		::SetLastError(ERROR_ACCESS_DENIED);
 		return static_cast<DWORD>(-1);
 	}
+
+	LONG NTAPI refuse_listing(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, PHANDLE)
+	{
+		return static_cast<LONG>(0xC0000022);   // STATUS_ACCESS_DENIED
+	}
+
+	// A thread stood on the first byte of an instruction is not inside it: it fetches the
+	// new bytes when it resumes.
+	struct LetGo
+	{
+		const ThreadAt* thread;
+		std::uintptr_t to;
+		std::int32_t after_tries;
+		bool moved = false;
+	};
+}
+
+TEST_F(PatchBatch, AThreadInsideTheBytesForTheFirstTriesIsWaitedForAndTheUnitGoesIn)
+{
+	const ThreadAt thread(across_site() + 2);
+	ASSERT_TRUE(thread.placed());
+	LetGo let_go{ &thread, across_site(), 3 };
+	vh::test::ThreadWatch watch;
+	watch.on_inside(
+		[](void* context, std::int32_t attempt) noexcept {
+			auto& go = *static_cast<LetGo*>(context);
+			if (attempt + 1 == go.after_tries) {
+				go.moved = go.thread->move_to(go.to);
+			}
+		},
+		&let_go);
+	probe.observe_stopped_threads(&vh::test::ThreadWatch::observe, &watch);
+	std::uintptr_t forward = 0;
+	const probe::BatchPatch patches[] = { { 1, 4, 44, across_offset, 0xE8, across_site(), fake.code_address(8), &forward } };
+	const auto written = probe.commit_batch("bTest", patches, std::size(patches), fake.image());
+	probe.observe_stopped_threads(nullptr, nullptr);
+
+	EXPECT_TRUE(let_go.moved);
+	EXPECT_EQ(watch.insides(), 3);
+	EXPECT_EQ(watch.writes(), 1);
+	EXPECT_EQ(watch.running(), 0);
+	EXPECT_EQ(written, 1u);
+	EXPECT_EQ(bytes_at(across_site(), 5), rel32(0xE8, across_site(), fake.code_address(8)));
+	EXPECT_EQ(forward, fake.code_address(4));
+}
+
+// No listing of the threads, no write: every unit that changes code is refused, and the
+// slots, which change with the threads running, still go in.
+TEST_F(PatchBatch, ThreadsThatCannotBeListedStopEveryCodeWriteButNoSlot)
+{
+	vh::test::remove_log();
+	void* const listing = vh::test::redirect_import(loaded.host.module(), "ntdll.dll", "NtGetNextThread",
+		reinterpret_cast<void*>(&refuse_listing));
+	ASSERT_NE(listing, nullptr);
+	std::uintptr_t slot_forward = 0;
+	std::uintptr_t site_forward = 0;
+	const probe::BatchPatch patches[] = {
+		{ 0, 4, 43, 3, 0, open_table(), fake.code_address(14), &slot_forward },
+		{ 1, 5, 45, 0x100, 0xE8, site(), fake.code_address(9), &site_forward },
+	};
+	const auto before = bytes_at(site(), 5);
+	const auto written = probe.commit_batch("bTest", patches, std::size(patches), fake.image());
+	std::int32_t refusal = probe::written;
+	const auto displaced = probe.patch_rel32(site(), 0xE8, fake.code_address(10), nullptr, &refusal);
+	vh::test::redirect_import(loaded.host.module(), "ntdll.dll", "NtGetNextThread", listing);
+
+	EXPECT_EQ(written, 1u);
+	EXPECT_EQ(word_at(open_table() + 24), fake.code_address(14));
+	EXPECT_EQ(bytes_at(site(), 5), before);
+	EXPECT_EQ(site_forward, 0u);
+	EXPECT_EQ(refusal, probe::thread_list);
+	EXPECT_EQ(displaced, site() + 5 + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(displacement_at(site()))));
+	EXPECT_TRUE(logged("bCacheEditorIDs skipped form class 5: the game's threads could not be listed to stop them for "
+					   "the write (error 5). Nothing was changed there: editor IDs of that class are not cached; the "
+					   "other classes are."));
 }
 
 TEST_F(PatchBatch, AUnitWhoseInstructionAThreadStandsInWritesNothingAndIsNamed)
@@ -428,7 +516,7 @@ TEST_F(PatchBatch, AUnitWhoseInstructionAThreadStandsInWritesNothingAndIsNamed)
 		thread.id(), across_site())));
 }
 
-TEST_F(PatchBatch, AThreadThatCannotBeStoppedStopsTheWriteOfItsUnitOnly)
+TEST_F(PatchBatch, AThreadThatCannotBeStoppedStopsEveryCodeWriteAndIsNamedForEachUnit)
 {
 	vh::test::remove_log();
 	// One more thread for the write to stop: a program may have no other.
@@ -447,23 +535,26 @@ TEST_F(PatchBatch, AThreadThatCannotBeStoppedStopsTheWriteOfItsUnitOnly)
 		{ 1, 4, 44, across_offset, 0xE8, across_site(), fake.code_address(8), &across_forward },
 		{ 1, 5, 45, 0x100, 0xE8, site(), fake.code_address(9), &near_forward },
 	};
-	const auto before = bytes_at(across_site(), 5);
+	const auto across_before = bytes_at(across_site(), 5);
+	const auto near_before = bytes_at(site(), 5);
 	const auto written = probe.commit_batch("bTest", patches, std::size(patches), fake.image());
 	vh::test::redirect_import(loaded.host.module(), "kernel32.dll", "SuspendThread", suspend);
 	done = true;
 	waiting.join();
 
-	// The unit that needed the threads stopped wrote nothing; the one that did not is in.
-	EXPECT_EQ(written, 1u);
-	EXPECT_EQ(bytes_at(across_site(), 5), before);
+	// Code changes only with every other thread stopped: neither unit wrote a byte.
+	EXPECT_EQ(written, 0u);
+	EXPECT_EQ(bytes_at(across_site(), 5), across_before);
+	EXPECT_EQ(bytes_at(site(), 5), near_before);
 	EXPECT_EQ(across_forward, 0u);
-	EXPECT_EQ(bytes_at(site(), 5), rel32(0xE8, site(), fake.code_address(9)));
+	EXPECT_EQ(near_forward, 0u);
 	const auto messages = vh::test::log_messages();
-	const auto refusal = std::find_if(messages.begin(), messages.end(), [](const std::string& line) {
-		return line.starts_with("bCacheEditorIDs skipped form class 4: thread ") &&
-			line.ends_with(" could not be stopped for the write (error 5). Nothing was changed there: editor IDs of that class "
-						   "are not cached; the other classes are.");
-	});
-	EXPECT_NE(refusal, messages.end());
+	for (const auto* unit : { "4", "5" }) {
+		const auto refusal = std::find_if(messages.begin(), messages.end(), [&](const std::string& line) {
+			return line.starts_with(fmt::format("bCacheEditorIDs skipped form class {}: thread ", unit)) &&
+				line.ends_with(" could not be stopped for the write (error 5). Nothing was changed there: editor IDs of that "
+							   "class are not cached; the other classes are.");
+		});
+		EXPECT_NE(refusal, messages.end()) << "unit " << unit;
+	}
 }
-

@@ -142,8 +142,10 @@ TEST_F(Relocation, PatchRel32WritesTheDisplacementAndReturnsTheOldTarget)
 	ASSERT_GT(displacement_at(site), 0);
 
 	std::uintptr_t forward = 0;
-	const auto displaced = probe.patch_rel32(site, 0xE8, address_of(&vh_patch_two), &forward);
+	std::int32_t refusal = probe::page;
+	const auto displaced = probe.patch_rel32(site, 0xE8, address_of(&vh_patch_two), &forward, &refusal);
 
+	EXPECT_EQ(refusal, probe::written);
 	EXPECT_EQ(displaced, address_of(&vh_patch_five));
 	EXPECT_EQ(forward, displaced);
 	EXPECT_EQ(bytes_at(site, 5), rel32(0xE8, site, address_of(&vh_patch_two)));
@@ -175,7 +177,8 @@ TEST_F(Relocation, PatchRel32RewritesAJump)
 }
 
 // Memory whose protection cannot be changed keeps its bytes, and the primitives still
-// hand back what is in place, so a caller that forwards reaches the game's own code.
+// hand back what is in place, so a caller that forwards reaches the game's own code, and
+// say that they wrote nothing.
 TEST_F(Relocation, RefusedProtectionChangeLeavesTheBytesAndReturnsWhatIsInPlace)
 {
 	ReadOnlyPage page;
@@ -186,15 +189,20 @@ TEST_F(Relocation, RefusedProtectionChangeLeavesTheBytesAndReturnsWhatIsInPlace)
 	const std::uint8_t bytes[4] = { 0xDE, 0xAD, 0xBE, 0xEF };
 
 	std::uintptr_t slot_forward = 0;
-	EXPECT_EQ(probe.swap_slot(page.address(), 1, address_of(&replacement_ten), &slot_forward), address_of(&vh_patch_two));
+	std::int32_t slot_refusal = probe::written;
+	EXPECT_EQ(probe.swap_slot(page.address(), 1, address_of(&replacement_ten), &slot_forward, &slot_refusal),
+		address_of(&vh_patch_two));
 	EXPECT_EQ(slot_forward, address_of(&vh_patch_two));
+	EXPECT_EQ(slot_refusal, probe::page);
 
 	std::uintptr_t site_forward = 0;
+	std::int32_t site_refusal = probe::written;
 	const auto site = page.address(0x100);
-	EXPECT_EQ(probe.patch_rel32(site, 0xE9, site + 0x40, &site_forward), site + 5 - 0x1000);
+	EXPECT_EQ(probe.patch_rel32(site, 0xE9, site + 0x40, &site_forward, &site_refusal), site + 5 - 0x1000);
 	EXPECT_EQ(site_forward, site + 5 - 0x1000);
+	EXPECT_EQ(site_refusal, probe::page);
 
-	probe.guarded_write(page.address(0x200), bytes, sizeof(bytes));
+	EXPECT_EQ(probe.guarded_write(page.address(0x200), bytes, sizeof(bytes)), probe::page);
 
 	EXPECT_EQ(bytes_at(page.address(), 16), bytes_at(address_of(slots), 16));
 	EXPECT_EQ(bytes_at(site, 5), std::vector<std::uint8_t>(call, call + 5));
@@ -207,7 +215,7 @@ TEST_F(Relocation, GuardedWriteRestoresTheProtection)
 	const auto slot = address_of(&vh_patch_table_write[1]);
 	const auto before = query(slot).Protect;
 	const std::uintptr_t value = address_of(&replacement_twenty);
-	probe.guarded_write(slot, &value, sizeof(value));
+	EXPECT_EQ(probe.guarded_write(slot, &value, sizeof(value)), probe::written);
 	EXPECT_EQ(vh_patch_table_write[1], value);
 	EXPECT_EQ(query(slot).Protect, before);
 	EXPECT_EQ(vh_patch_table_write[0], address_of(&vh_patch_one));

@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "REL/CodeWrite.h"
 #include "REL/HookStore.h"
 #include "REL/PatchBatch.h"
 #include "REL/PatchCheck.h"
@@ -80,33 +81,55 @@ PROBE_EXPORT std::uintptr_t VarnhollowProbe_IdAddress(std::uint64_t id, std::int
 	return REL::id_address(id, static_cast<std::ptrdiff_t>(displacement));
 }
 
-PROBE_EXPORT void VarnhollowProbe_GuardedWrite(std::uintptr_t destination, const void* source, std::uint64_t count)
+namespace
 {
-	REL::guarded_write(destination, source, static_cast<std::size_t>(count));
+	std::int32_t refusal_code(const std::optional<REL::check::WriteRefusal>& refusal)
+	{
+		return refusal ? static_cast<std::int32_t>(refusal->reason) : probe::written;
+	}
+
+	template <class T>
+	T reported(const REL::Patched<T>& patched, std::int32_t* refusal)
+	{
+		if (refusal != nullptr) {
+			*refusal = refusal_code(patched.refusal);
+		}
+		return patched.displaced;
+	}
+}
+
+PROBE_EXPORT std::int32_t VarnhollowProbe_GuardedWrite(std::uintptr_t destination, const void* source, std::uint64_t count)
+{
+	return refusal_code(REL::guarded_write(destination, source, static_cast<std::size_t>(count)));
 }
 
 PROBE_EXPORT std::uintptr_t VarnhollowProbe_SwapSlot(std::uintptr_t table, std::uint64_t index, std::uintptr_t replacement,
-	std::uintptr_t* forward)
+	std::uintptr_t* forward, std::int32_t* refusal)
 {
 	if (forward == nullptr) {
-		return REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement);
+		return reported(REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement), refusal);
 	}
-	return REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement, as_atomic(forward));
+	return reported(REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement, as_atomic(forward)), refusal);
 }
 
 PROBE_EXPORT auto VarnhollowProbe_SwapSlotTyped(std::uintptr_t table, std::uint64_t index, int (*replacement)(), int (**forward)())
 	-> int (*)()
 {
-	return REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement, as_atomic(forward));
+	return REL::swap_table_slot(table, static_cast<std::size_t>(index), replacement, as_atomic(forward)).displaced;
 }
 
 PROBE_EXPORT std::uintptr_t VarnhollowProbe_PatchRel32(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target,
-	std::uintptr_t* forward)
+	std::uintptr_t* forward, std::int32_t* refusal)
 {
 	if (forward == nullptr) {
-		return REL::patch_rel32(site, opcode, target);
+		return reported(REL::patch_rel32(site, opcode, target), refusal);
 	}
-	return REL::patch_rel32(site, opcode, target, as_atomic(forward));
+	return reported(REL::patch_rel32(site, opcode, target, as_atomic(forward)), refusal);
+}
+
+PROBE_EXPORT void VarnhollowProbe_ObserveStoppedThreads(probe::StoppedObserver observer, void* context)
+{
+	REL::Impl::observe_stopped_threads(observer, context);
 }
 
 PROBE_EXPORT std::uint64_t VarnhollowProbe_CommitBatch(const char* feature, const probe::BatchPatch* patches,

@@ -45,8 +45,6 @@ namespace Tweaks::DisableDockingIMOD
 		const auto thunk = REL::default_trampoline().make_thunk(reinterpret_cast<std::uintptr_t>(&FilterModifier));
 		REL::PatchBatch batch(Game::feature(Game::Keys::disableDockingIMOD));
 		batch.hook_site(Game::Docking::modifierCall, thunk, &forward());
-		if (batch.commit() > 0) {
-			SFSE::log::info("\tInstalled DisableSpaceshipDockingIMOD");
-		}
+		batch.commit([] { SFSE::log::info("\tInstalled DisableSpaceshipDockingIMOD"); });
 	}
 }

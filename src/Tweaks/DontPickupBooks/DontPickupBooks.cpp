@@ -154,8 +154,6 @@ namespace Tweaks::DontPickupBooks
 	{
 		REL::PatchBatch batch(Game::feature(Game::Keys::dontPickupReadBooks));
 		batch.hook_slot(Game::playerTable, Game::PickUp::slot, &PickUp, &forward());
-		if (batch.commit() > 0) {
-			SFSE::log::info("\tInstalled DontPickupReadBooks");
-		}
+		batch.commit([] { SFSE::log::info("\tInstalled DontPickupReadBooks"); });
 	}
 }

@@ -20,8 +20,6 @@ namespace Tweaks::GrabWithoutStealing
 		const auto thunk = REL::default_trampoline().make_thunk(reinterpret_cast<std::uintptr_t>(&AlwaysTrue));
 		REL::PatchBatch batch(Game::feature(Game::Keys::grabWithoutStealing));
 		batch.hook_site(Game::Grab::stealCheckCall, thunk);
-		if (batch.commit() > 0) {
-			SFSE::log::info("\tInstalled GrabWithoutStealing");
-		}
+		batch.commit([] { SFSE::log::info("\tInstalled GrabWithoutStealing"); });
 	}
 }

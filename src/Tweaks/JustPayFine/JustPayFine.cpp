@@ -50,8 +50,6 @@ namespace Tweaks::JustPayFine
 		batch.hook_slot(Game::playerTable, Game::PayFine::slot, &PayFine<Route::slot>, &forward<Route::slot>());
 		batch.hook_site(Game::PayFine::directCall, callThunk, &forward<Route::call>());
 		batch.hook_site(Game::PayFine::tailJump, jumpThunk, &forward<Route::jump>());
-		if (batch.commit() > 0) {
-			SFSE::log::info("\tInstalled JustPayFine");
-		}
+		batch.commit([] { SFSE::log::info("\tInstalled JustPayFine"); });
 	}
 }

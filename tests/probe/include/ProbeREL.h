@@ -15,10 +15,31 @@ namespace probe
 
 	// Signatures of the exports, by name.
 	using IdAddress = std::uintptr_t(std::uint64_t id, std::int64_t displacement);
-	using GuardedWrite = void(std::uintptr_t destination, const void* source, std::uint64_t count);
-	using SwapSlot = std::uintptr_t(std::uintptr_t table, std::uint64_t index, std::uintptr_t replacement, std::uintptr_t* forward);
+	// What the write primitives report: written, or why nothing was (the plugin's refusal
+	// reasons, in their order).
+	enum Refusal : std::int32_t
+	{
+		written = -1,
+		page = 0,
+		thread_list = 1,
+		thread_stop = 2,
+		thread_inside = 3,
+	};
+
+	// The slot swap and the rewrite put their report in `*refusal` when it is not null.
+	using GuardedWrite = std::int32_t(std::uintptr_t destination, const void* source, std::uint64_t count);
+	using SwapSlot = std::uintptr_t(std::uintptr_t table, std::uint64_t index, std::uintptr_t replacement, std::uintptr_t* forward,
+		std::int32_t* refusal);
 	using SwapSlotTyped = int (*(std::uintptr_t table, std::uint64_t index, int (*replacement)(), int (**forward)()))();
-	using PatchRel32 = std::uintptr_t(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target, std::uintptr_t* forward);
+	using PatchRel32 = std::uintptr_t(std::uintptr_t site, std::uint8_t opcode, std::uintptr_t target, std::uintptr_t* forward,
+		std::int32_t* refusal);
+
+	// Runs `observer` at the moments every other thread is stopped for a code write:
+	// `writing` 1 just before the bytes change, 0 after a try that found a thread inside
+	// them. A null observer ends it.
+	using StoppedObserver = void (*)(void* context, std::int32_t writing, std::uint64_t stopped, std::uint64_t listings,
+		std::int32_t attempt) noexcept;
+	using ObserveStoppedThreads = void(StoppedObserver observer, void* context);
 
 	// A null trampoline means the default one.
 	using NewTrampoline = void*(const char* name);

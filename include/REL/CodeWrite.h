@@ -106,6 +106,8 @@ namespace REL::Impl
 		std::vector<Thread> _threads;   // its room made before any stop
 		std::size_t _listings = 0;
 		int _attempt = 0;
+		bool _loader_locked = false;
+		std::uintptr_t _loader_cookie = 0;
 		check::WriteRefusal _refusal;
 	};
 

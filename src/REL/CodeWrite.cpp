@@ -12,6 +12,8 @@
 extern "C" __declspec(dllimport) LONG NTAPI NtGetNextThread(HANDLE process, HANDLE thread, ACCESS_MASK access,
 	ULONG attributes, ULONG flags, PHANDLE next);
 extern "C" __declspec(dllimport) ULONG NTAPI RtlNtStatusToDosError(LONG status);
+extern "C" __declspec(dllimport) LONG NTAPI LdrLockLoaderLock(ULONG flags, ULONG* state, ULONG_PTR* cookie);
+extern "C" __declspec(dllimport) LONG NTAPI LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie);
 
 namespace REL::Impl
 {
@@ -89,9 +91,13 @@ namespace REL::Impl
 			return nullptr;
 		}
 
+		// A thread that has ended, or is ending: it has its exit code before its handle is
+		// signalled, refuses to be suspended, and runs no more of the process's code.
 		bool has_ended(HANDLE thread) noexcept
 		{
-			return ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+			DWORD code = 0;
+			return ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0 ||
+				(::GetExitCodeThread(thread, &code) != FALSE && code != STILL_ACTIVE);
 		}
 
 		// A thread that stands inside the bytes is given this many chances to move on.
@@ -237,6 +243,10 @@ namespace REL::Impl
 				if (!::GetThreadContext(thread, &context)) {
 					const DWORD error = ::GetLastError();
 					::ResumeThread(thread);
+					// A thread already on its way out when it was suspended ends all the same.
+					if (has_ended(thread)) {
+						continue;
+					}
 					::CloseHandle(thread);
 					resume();
 					_refusal = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_stop, .thread = id,
@@ -258,6 +268,11 @@ namespace REL::Impl
 		resume();
 		int rooms = 0;
 		for (int attempt = 0; attempt < stop_tries;) {
+			// Held from before the first suspension to after the last resumption, so that no
+			// stopped thread holds it: a thread that is starting or ending takes it, and one
+			// stopped inside it would hold up every thread that starts or ends meanwhile,
+			// those the listing must wait for too.
+			_loader_locked = ::LdrLockLoaderLock(0, nullptr, &_loader_cookie) >= 0;
 			switch (stop_all()) {
 			case Pass::refused:
 				return _refusal;
@@ -314,6 +329,10 @@ namespace REL::Impl
 			::CloseHandle(thread.handle);
 		}
 		_threads.clear();
+		if (_loader_locked) {
+			::LdrUnlockLoaderLock(0, _loader_cookie);
+			_loader_locked = false;
+		}
 	}
 
 	void observe_stopped_threads(StoppedObserver observer, void* context) noexcept

@@ -6,8 +6,14 @@
 // the game: the stand-in's own, where each displacement lies within 8 bytes or is
 // 4-aligned, and one where every displacement runs across a 64-byte line, so that the
 // plugin must stop the other threads around each write.
+//
+// And the code writes are made with every other thread stopped, those the game starts
+// during the install too: chains of threads, each starting the next before it ends, run
+// while the patches go in, and at the moment of the write every thread of the program
+// is asked for its suspend count.
 
 #include <atomic>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -19,7 +25,9 @@
 #include "Log.h"
 #include "Scenario.h"
 #include "TweakGame.h"
+#include "ThreadWatch.h"
 #include "TweakTesting.h"
+#include "ProbeREL.h"
 
 #include "Game/Points.h"
 
@@ -134,6 +142,124 @@ namespace
 		std::printf("grab %s\n", routes.grab(0, 0, 0, 0) == 1 ? "true" : "false");
 		std::printf("pickups %zu\n", tweak_game().pickUpCalls.size());
 		std::printf("installed %d\n", installed);
+	}
+
+	// Chains of threads, each paying a fine through the call route and starting the next
+	// before it ends, until told to stop.
+	class ThreadChains
+	{
+	public:
+		explicit ThreadChains(int chains)
+		{
+			for (int i = 0; i < chains; ++i) {
+				start();
+			}
+		}
+		~ThreadChains()
+		{
+			_stop = true;
+			while (_live.load() != 0) {
+				::Sleep(1);
+			}
+		}
+
+		long made() const { return _made.load(); }
+
+	private:
+		void start()
+		{
+			++_live;
+			const HANDLE thread = ::CreateThread(nullptr, 0, &link, this, 0, nullptr);
+			if (thread == nullptr) {
+				--_live;
+				return;
+			}
+			::CloseHandle(thread);
+			++_made;
+		}
+
+		static DWORD WINAPI link(void* context)
+		{
+			auto& chains = *static_cast<ThreadChains*>(context);
+			int payer = 0;
+			chains._wrong += pay_fine_by_call(&payer, 2, true, true) == default_fine_result ? 0 : 1;
+			if (!chains._stop.load()) {
+				chains.start();
+			}
+			--chains._live;
+			return 0;
+		}
+
+	public:
+		std::atomic<long> _wrong{ 0 };
+
+	private:
+		std::atomic<bool> _stop{ false };
+		std::atomic<int> _live{ 0 };
+		std::atomic<long> _made{ 0 };
+	};
+
+	// Reports how many threads were running at the moment of a code write, how many
+	// writes the install made and how many threads were stopped and listings taken.
+	VH_SCENARIO(tweak_install_while_threads_are_made)
+	{
+		HostOptions options;
+		options.plugin = L"VarnhollowProbe.dll";
+		options.base_ini = "[Fixes]\r\nbCacheEditorIDs = false\r\n";
+		StandInHost host(std::move(options));
+		if (!host.load()) {
+			std::printf("load failed\n");
+			return;
+		}
+		const auto observe = reinterpret_cast<probe::ObserveStoppedThreads*>(
+			reinterpret_cast<void*>(::GetProcAddress(host.module(), "VarnhollowProbe_ObserveStoppedThreads")));
+		ThreadWatch watch;
+		observe(&ThreadWatch::observe, &watch);
+		long made = 0;
+		long wrong = 0;
+		{
+			ThreadChains chains(4);
+			while (chains.made() < 40) {
+				::Sleep(0);
+			}
+			const long before = chains.made();
+			host.post_load();
+			made = chains.made() - before;
+			wrong = chains._wrong.load();
+		}
+		observe(nullptr, nullptr);
+
+		int installed = 0;
+		for (const auto& line : log_messages()) {
+			installed += line.starts_with("\tInstalled ") ? 1 : 0;
+		}
+		std::printf("running %d\n", watch.running());
+		std::printf("writes %d\n", watch.writes());
+		std::printf("stopped %llu\n", static_cast<unsigned long long>(watch.stopped()));
+		std::printf("listings %llu\n", static_cast<unsigned long long>(watch.listings()));
+		std::printf("made %ld\n", made);
+		std::printf("wrong %ld\n", wrong);
+		std::printf("installed %d\n", installed);
+	}
+
+	TEST(InstallWhileThreadsAreMade, EveryOtherThreadIsStoppedAtTheWriteAndTheTweaksStopThemOnce)
+	{
+		std::map<std::string, int> listings;
+		for (int start = 0; start < 20; ++start) {
+			const auto child = run_scenario("tweak_install_while_threads_are_made");
+			ASSERT_EQ(child.exit_code, 0u) << "start " << start << ":\n" << child.output;
+			auto report = tweaks::parse_report(child.output);
+			ASSERT_EQ(report["running"], "0") << "start " << start << ":\n" << child.output;
+			// One stop for the code of all four tweaks.
+			ASSERT_EQ(report["writes"], "1") << "start " << start << ":\n" << child.output;
+			ASSERT_EQ(report["wrong"], "0") << "start " << start << ":\n" << child.output;
+			ASSERT_EQ(report["installed"], "4") << "start " << start << ":\n" << child.output;
+			ASSERT_NE(report["stopped"], "0") << "start " << start << ":\n" << child.output;
+			++listings[report["listings"]];
+		}
+		for (const auto& [count, starts] : listings) {
+			std::printf("%d starts took %s listings to stop every thread\n", starts, count.c_str());
+		}
 	}
 
 	struct Layout

@@ -178,7 +178,9 @@ namespace
 
 	INSTANTIATE_TEST_SUITE_P(Ids, MissingId,
 		testing::Values(MissingCase{ 452447, "", 0 }, MissingCase{ 66511, "", 0 }, MissingCase{ 117940, "", 0 },
-			MissingCase{ 102774, "", 1 }, MissingCase{ 74695, "", 3 }, MissingCase{ 63482, "installed", 4 },
+			// The tweaks' places are all resolved before any of them is written: a missing one
+			// ends the game with no tweak in.
+			MissingCase{ 102774, "", 0 }, MissingCase{ 74695, "", 0 }, MissingCase{ 63482, "installed", 4 },
 			MissingCase{ 38742, "paid", 4 }, MissingCase{ 45044, "nonbook", 4 }, MissingCase{ 123862, "nonbook", 4 },
 			MissingCase{ 36021, "nonbook", 4 }, MissingCase{ 64271, "nonbook", 4 }),
 		[](const testing::TestParamInfo<MissingCase>& info) { return std::to_string(info.param.id); });

@@ -13,13 +13,16 @@
 //     REL::Impl::flush_code(site + 1, 4);
 //     threads.resume();
 //
-// `stop` suspends every thread it lists, then lists the process's threads again and
-// suspends each one it has not met, until a listing finds none: a suspended thread starts
-// no other, so after that listing no other thread of the process runs, however many the
-// game was starting meanwhile. While threads are stopped one of them may hold the heap's
-// lock or the loader's, so between `stop` and `resume` nothing may allocate, log or take a
-// lock: the listing steps through the process's threads one handle at a time into room
-// made beforehand, and the caller gathers every buffer first.
+// `stop` lists the process's threads while they run, suspends them, then lists them again
+// and suspends each one it has not met, until a listing finds none: a suspended thread
+// starts no other, so after that listing no other thread of the process runs, however
+// many the game was starting meanwhile. It holds the loader's lock from before the first
+// suspension to after the last resumption, so that no stopped thread holds it: threads
+// take it as they start and end, and one stopped inside it would hold up the others that
+// must be stopped too. A stopped thread may still hold the heap's lock or any other, so
+// between `stop` and `resume` nothing may allocate, log or take a lock: the listing steps
+// through the threads one handle at a time into room made beforehand, and the caller
+// gathers every buffer first.
 //
 // Virtual-table slots are data that threads load, not instructions they fetch: they change
 // in one aligned 8-byte store with every thread running (Relocation.h). Install threads
@@ -79,9 +82,17 @@ namespace REL::Impl
 		// Tells the observer, if any, that code bytes change now.
 		void notify_writing() const noexcept;
 
-		// The threads the last stop suspended, and the listings it took to find them all
-		// (at least two: the last finds no thread that is not stopped).
-		std::size_t stopped() const noexcept { return _threads.size(); }
+		// The threads the stop suspended, and the listings it took to find them all (at
+		// least two: one while they ran, and the last, which finds no thread that is not
+		// stopped).
+		std::size_t stopped() const noexcept
+		{
+			std::size_t count = 0;
+			for (const auto& thread : _threads) {
+				count += thread.suspended ? 1 : 0;
+			}
+			return count;
+		}
 		std::size_t listings() const noexcept { return _listings; }
 
 	private:
@@ -90,6 +101,7 @@ namespace REL::Impl
 			std::uint32_t id = 0;
 			void* handle = nullptr;
 			std::uintptr_t next_instruction = 0;
+			bool suspended = false;   // false: it ended before it could be
 		};
 
 		enum class Pass
@@ -101,12 +113,17 @@ namespace REL::Impl
 		};
 
 		Pass stop_all() noexcept;
+		// Lists the process's threads and adds those not yet in `_threads`, suspending
+		// them when `suspend_new`; `found` says whether there were any.
+		Pass list(bool suspend_new, bool& found) noexcept;
+		Pass suspend(Thread& thread) noexcept;
 		bool known(std::uint32_t id) const noexcept;
 
 		std::vector<Thread> _threads;   // its room made before any stop
 		std::size_t _listings = 0;
 		int _attempt = 0;
 		bool _loader_locked = false;
+		std::int64_t _stopped_at = 0;   // performance counter at the first suspension, or 0
 		std::uintptr_t _loader_cookie = 0;
 		check::WriteRefusal _refusal;
 	};
@@ -118,6 +135,16 @@ namespace REL::Impl
 	using StoppedObserver = void (*)(void* context, std::int32_t writing, std::uint64_t stopped, std::uint64_t listings,
 		std::int32_t attempt) noexcept;
 	void observe_stopped_threads(StoppedObserver observer, void* context) noexcept;
+
+	// How long the process's other threads have stood still for code writes: the stops
+	// (every try counts) and the time from each one's first suspension to its last
+	// resumption, in performance-counter ticks.
+	struct StandStill
+	{
+		std::uint64_t stops = 0;
+		std::uint64_t ticks = 0;
+	};
+	StandStill stand_still() noexcept;
 
 	// Writes `count` bytes of code at `address`, every other thread stopped and none
 	// inside `guarded` (the whole instruction that changes). Empty when written; the

@@ -115,6 +115,16 @@ namespace REL::Impl
 		std::atomic<StoppedObserver> stopped_observer{ nullptr };
 		std::atomic<void*> stopped_observer_context{ nullptr };
 
+		std::atomic<std::uint64_t> stand_still_stops{ 0 };
+		std::atomic<std::uint64_t> stand_still_ticks{ 0 };
+
+		std::int64_t now() noexcept
+		{
+			LARGE_INTEGER counter{};
+			::QueryPerformanceCounter(&counter);
+			return counter.QuadPart;
+		}
+
 		void notify(std::int32_t writing, std::size_t stopped, std::size_t listings, int attempt) noexcept
 		{
 			if (const auto observer = stopped_observer.load()) {
@@ -187,78 +197,108 @@ namespace REL::Impl
 		return false;
 	}
 
-	StoppedThreads::Pass StoppedThreads::stop_all() noexcept
+	StoppedThreads::Pass StoppedThreads::list(bool suspend_new, bool& found) noexcept
 	{
 		const DWORD self = ::GetCurrentThreadId();
-		_listings = 0;
-		for (bool found = true; found;) {
-			if (_listings == listing_limit) {
-				resume();
-				return Pass::unsettled;
+		found = false;
+		++_listings;
+		HANDLE thread = nullptr;
+		bool keep = false;   // `thread` is one of `_threads`
+		for (;;) {
+			HANDLE next = nullptr;
+			const long status = ::NtGetNextThread(::GetCurrentProcess(), thread, thread_access, 0, 0, &next);
+			if (thread != nullptr && !keep) {
+				::CloseHandle(thread);
 			}
-			++_listings;
-			found = false;
-			HANDLE thread = nullptr;
-			bool keep = false;   // `thread` is one of `_threads`
-			for (;;) {
-				HANDLE next = nullptr;
-				const long status = ::NtGetNextThread(::GetCurrentProcess(), thread, thread_access, 0, 0, &next);
-				if (thread != nullptr && !keep) {
-					::CloseHandle(thread);
+			if (status == status_no_more_entries) {
+				return Pass::stopped;
+			}
+			if (status < 0) {
+				_refusal = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_list,
+					.error = static_cast<std::uint32_t>(::RtlNtStatusToDosError(status)) };
+				return Pass::refused;
+			}
+			thread = next;
+			keep = false;
+			const DWORD id = ::GetThreadId(thread);
+			if (id == self || known(id)) {
+				continue;
+			}
+			if (_threads.size() == _threads.capacity()) {
+				::CloseHandle(thread);
+				return Pass::no_room;
+			}
+			// Room was made before the first stop: this never allocates.
+			_threads.push_back({ static_cast<std::uint32_t>(id), thread });
+			keep = true;
+			found = true;
+			if (suspend_new) {
+				if (const auto pass = suspend(_threads.back()); pass != Pass::stopped) {
+					return pass;
 				}
-				if (status == status_no_more_entries) {
-					break;
-				}
-				if (status < 0) {
-					resume();
-					_refusal = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_list,
-						.error = static_cast<std::uint32_t>(::RtlNtStatusToDosError(status)) };
-					return Pass::refused;
-				}
-				thread = next;
-				keep = false;
-				const DWORD id = ::GetThreadId(thread);
-				if (id == self || known(id)) {
-					continue;
-				}
-				if (_threads.size() == _threads.capacity()) {
-					::CloseHandle(thread);
-					resume();
-					return Pass::no_room;
-				}
-				if (::SuspendThread(thread) == static_cast<DWORD>(-1)) {
-					const DWORD error = ::GetLastError();
-					if (has_ended(thread)) {
-						continue;
-					}
-					::CloseHandle(thread);
-					resume();
-					_refusal = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_stop, .thread = id,
-						.error = static_cast<std::uint32_t>(error) };
-					return Pass::refused;
-				}
-				// SuspendThread only asks; the thread has stopped once its context can be read.
-				alignas(16) CONTEXT context{};
-				context.ContextFlags = CONTEXT_CONTROL;
-				if (!::GetThreadContext(thread, &context)) {
-					const DWORD error = ::GetLastError();
-					::ResumeThread(thread);
-					// A thread already on its way out when it was suspended ends all the same.
-					if (has_ended(thread)) {
-						continue;
-					}
-					::CloseHandle(thread);
-					resume();
-					_refusal = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_stop, .thread = id,
-						.error = static_cast<std::uint32_t>(error) };
-					return Pass::refused;
-				}
-				// Room was made before the first stop: this never allocates.
-				_threads.push_back({ static_cast<std::uint32_t>(id), thread, static_cast<std::uintptr_t>(context.Rip) });
-				keep = true;
-				found = true;
 			}
 		}
+	}
+
+	StoppedThreads::Pass StoppedThreads::suspend(Thread& thread) noexcept
+	{
+		if (::SuspendThread(thread.handle) == static_cast<DWORD>(-1)) {
+			const DWORD error = ::GetLastError();
+			if (has_ended(thread.handle)) {
+				return Pass::stopped;
+			}
+			_refusal = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_stop, .thread = thread.id,
+				.error = static_cast<std::uint32_t>(error) };
+			return Pass::refused;
+		}
+		thread.suspended = true;
+		// SuspendThread only asks; the thread has stopped once its context can be read.
+		alignas(16) CONTEXT context{};
+		context.ContextFlags = CONTEXT_CONTROL;
+		if (!::GetThreadContext(thread.handle, &context)) {
+			const DWORD error = ::GetLastError();
+			// A thread already on its way out when it was suspended ends all the same.
+			if (has_ended(thread.handle)) {
+				::ResumeThread(thread.handle);
+				thread.suspended = false;
+				return Pass::stopped;
+			}
+			_refusal = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_stop, .thread = thread.id,
+				.error = static_cast<std::uint32_t>(error) };
+			return Pass::refused;
+		}
+		thread.next_instruction = static_cast<std::uintptr_t>(context.Rip);
+		return Pass::stopped;
+	}
+
+	StoppedThreads::Pass StoppedThreads::stop_all() noexcept
+	{
+		_listings = 0;
+		const auto give_up = [this](Pass pass) {
+			resume();
+			return pass;
+		};
+		// The threads there are now, listed while they run: the stop itself is then little
+		// more than their suspensions.
+		bool found = false;
+		if (const auto pass = list(false, found); pass != Pass::stopped) {
+			return give_up(pass);
+		}
+		_stopped_at = now();
+		for (auto& thread : _threads) {
+			if (const auto pass = suspend(thread); pass != Pass::stopped) {
+				return give_up(pass);
+			}
+		}
+		// Then again until a listing finds no thread it has not suspended.
+		do {
+			if (_listings == listing_limit) {
+				return give_up(Pass::unsettled);
+			}
+			if (const auto pass = list(true, found); pass != Pass::stopped) {
+				return give_up(pass);
+			}
+		} while (found);
 		return Pass::stopped;
 	}
 
@@ -304,7 +344,7 @@ namespace REL::Impl
 				inside[i] = 0;
 			}
 			for (const auto& thread : _threads) {
-				if (const auto* range = range_holding(guarded, thread.next_instruction)) {
+				if (const auto* range = thread.suspended ? range_holding(guarded, thread.next_instruction) : nullptr) {
 					inside[static_cast<std::size_t>(range - guarded.data())] = thread.id;
 					any_inside = true;
 				}
@@ -313,7 +353,7 @@ namespace REL::Impl
 			if (!any_inside || attempt + 1 == stop_tries) {
 				return std::nullopt;
 			}
-			notify(0, _threads.size(), _listings, attempt);
+			notify(0, stopped(), _listings, attempt);
 			++attempt;
 			resume();
 			// Running again, the thread leaves the bytes within a few instructions.
@@ -325,7 +365,16 @@ namespace REL::Impl
 	void StoppedThreads::resume() noexcept
 	{
 		for (const auto& thread : _threads) {
-			::ResumeThread(thread.handle);
+			if (thread.suspended) {
+				::ResumeThread(thread.handle);
+			}
+		}
+		if (_stopped_at != 0) {
+			stand_still_ticks += static_cast<std::uint64_t>(now() - _stopped_at);
+			++stand_still_stops;
+			_stopped_at = 0;
+		}
+		for (const auto& thread : _threads) {
 			::CloseHandle(thread.handle);
 		}
 		_threads.clear();
@@ -341,9 +390,14 @@ namespace REL::Impl
 		stopped_observer.store(observer);
 	}
 
+	StandStill stand_still() noexcept
+	{
+		return { stand_still_stops.load(), stand_still_ticks.load() };
+	}
+
 	void StoppedThreads::notify_writing() const noexcept
 	{
-		notify(1, _threads.size(), _listings, _attempt);
+		notify(1, stopped(), _listings, _attempt);
 	}
 
 	std::optional<check::WriteRefusal> write_code(std::uintptr_t address, const void* bytes, std::size_t count,

@@ -132,6 +132,13 @@ PROBE_EXPORT void VarnhollowProbe_ObserveStoppedThreads(probe::StoppedObserver o
 	REL::Impl::observe_stopped_threads(observer, context);
 }
 
+PROBE_EXPORT void VarnhollowProbe_StandStill(std::uint64_t* stops, std::uint64_t* ticks)
+{
+	const auto record = REL::Impl::stand_still();
+	*stops = record.stops;
+	*ticks = record.ticks;
+}
+
 PROBE_EXPORT std::uint64_t VarnhollowProbe_CommitBatch(const char* feature, const probe::BatchPatch* patches,
 	std::uint64_t count, const probe::BatchImage* image)
 {

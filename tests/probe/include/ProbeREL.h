@@ -40,6 +40,9 @@ namespace probe
 	using StoppedObserver = void (*)(void* context, std::int32_t writing, std::uint64_t stopped, std::uint64_t listings,
 		std::int32_t attempt) noexcept;
 	using ObserveStoppedThreads = void(StoppedObserver observer, void* context);
+	// How long the other threads have stood still for code writes: stops, and ticks of the
+	// performance counter.
+	using StandStill = void(std::uint64_t* stops, std::uint64_t* ticks);
 
 	// A null trampoline means the default one.
 	using NewTrampoline = void*(const char* name);

@@ -2,18 +2,18 @@
 # Builds the benchmarks in the cross build folder (see scripts/build-env.sh; the
 # configuration that ships) and runs them under Wine, in a prefix of their own
 # (<build>/wineprefix-bench): building the Address Library database against the floor of
-# reading its file, the start-up's table hooks, and the editor-ID cache's stores and
+# reading its file, the start-up's table hooks and thread stops, and the editor-ID cache's stores and
 # lookups against bare maps. Not part of the test suite.
 #
 # Usage: scripts/bench.sh [benchmark ...]   (default: all; names as in bench/, such as
 #                                            cache_lookup)
-#   IDDB_RUNS=15 HOOK_RUNS=31 CACHE_SECONDS=2 BY_NAME_SECONDS=0.2
+#   IDDB_RUNS=15 HOOK_RUNS=31 STOP_STARTS=9 CACHE_SECONDS=2 BY_NAME_SECONDS=0.2
 #   CACHE_LOOKUP_RUNS=5 (runs of each FormID kind) CACHE_LOOKUP_ROUNDS=10 (paired rounds a run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build-env.sh
 
-all=(iddb_build startup_table_hooks cache_store_lookup cache_by_name cache_lookup)
+all=(iddb_build startup_table_hooks thread_stops cache_store_lookup cache_by_name cache_lookup)
 chosen=("$@")
 if ((${#chosen[@]} == 0)); then chosen=("${all[@]}"); fi
 targets=()
@@ -50,6 +50,10 @@ for name in "${chosen[@]}"; do
   startup_table_hooks)
     echo "== Start-up: the form-class table hooks (median of ${HOOK_RUNS:-31} runs)"
     "$WINE" "$build/bin/bench_startup_table_hooks.exe" "${HOOK_RUNS:-31}"
+    ;;
+  thread_stops)
+    echo "== Start-up: how long the game's threads stand still for the code writes (median of ${STOP_STARTS:-9} starts)"
+    "$WINE" "$build/bin/bench_thread_stops.exe" "${STOP_STARTS:-9}"
     ;;
   cache_store_lookup)
     echo "== Editor-ID cache (${CACHE_SECONDS:-2} s a probe)"

@@ -120,6 +120,7 @@ namespace REL::Impl
 		bool known(std::uint32_t id) const noexcept;
 
 		std::vector<Thread> _threads;   // its room made before any stop
+		std::vector<void*> _unkept;     // handles the listings opened again, closed once the threads run
 		std::size_t _listings = 0;
 		int _attempt = 0;
 		bool _loader_locked = false;

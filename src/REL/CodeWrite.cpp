@@ -180,6 +180,7 @@ namespace REL::Impl
 			++count;
 		}
 		_threads.reserve(2 * count + 32);
+		_unkept.reserve(_threads.capacity());
 	}
 
 	StoppedThreads::~StoppedThreads()
@@ -208,7 +209,12 @@ namespace REL::Impl
 			HANDLE next = nullptr;
 			const long status = ::NtGetNextThread(::GetCurrentProcess(), thread, thread_access, 0, 0, &next);
 			if (thread != nullptr && !keep) {
-				::CloseHandle(thread);
+				// While threads stand still, a handle not kept waits to be closed until they run.
+				if (_stopped_at != 0 && _unkept.size() < _unkept.capacity()) {
+					_unkept.push_back(thread);
+				} else {
+					::CloseHandle(thread);
+				}
 			}
 			if (status == status_no_more_entries) {
 				return Pass::stopped;
@@ -324,6 +330,7 @@ namespace REL::Impl
 				}
 				try {
 					_threads.reserve(2 * _threads.capacity());
+					_unkept.reserve(_threads.capacity());
 				} catch (...) {
 					return check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_list,
 						.error = ERROR_NOT_ENOUGH_MEMORY };
@@ -378,6 +385,10 @@ namespace REL::Impl
 			::CloseHandle(thread.handle);
 		}
 		_threads.clear();
+		for (const HANDLE thread : _unkept) {
+			::CloseHandle(thread);
+		}
+		_unkept.clear();
 		if (_loader_locked) {
 			::LdrUnlockLoaderLock(0, _loader_cookie);
 			_loader_locked = false;

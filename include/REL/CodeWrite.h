@@ -61,7 +61,6 @@ namespace REL::Impl
 	class StoppedThreads
 	{
 	public:
-		// Makes room for the process's threads. Stops nothing.
 		StoppedThreads();
 		~StoppedThreads();
 		StoppedThreads(const StoppedThreads&) = delete;
@@ -117,6 +116,8 @@ namespace REL::Impl
 		// them when `suspend_new`; `found` says whether there were any.
 		Pass list(bool suspend_new, bool& found) noexcept;
 		Pass suspend(Thread& thread) noexcept;
+		// Room for this many threads. Only while every thread runs.
+		bool make_room(std::size_t threads) noexcept;
 		bool known(std::uint32_t id) const noexcept;
 
 		std::vector<Thread> _threads;   // its room made before any stop

@@ -162,25 +162,17 @@ namespace REL::Impl
 		::FlushInstructionCache(::GetCurrentProcess(), reinterpret_cast<const void*>(address), count);
 	}
 
-	StoppedThreads::StoppedThreads()
+	StoppedThreads::StoppedThreads() = default;
+
+	bool StoppedThreads::make_room(std::size_t threads) noexcept
 	{
-		// Room for the threads there are now and as many again that the game may start.
-		std::size_t count = 0;
-		HANDLE thread = nullptr;
-		for (;;) {
-			HANDLE next = nullptr;
-			const long status = ::NtGetNextThread(::GetCurrentProcess(), thread, THREAD_QUERY_LIMITED_INFORMATION, 0, 0, &next);
-			if (thread != nullptr) {
-				::CloseHandle(thread);
-			}
-			if (status < 0) {
-				break;
-			}
-			thread = next;
-			++count;
+		try {
+			_threads.reserve(threads);
+			_unkept.reserve(threads);
+			return true;
+		} catch (...) {
+			return false;
 		}
-		_threads.reserve(2 * count + 32);
-		_unkept.reserve(_threads.capacity());
 	}
 
 	StoppedThreads::~StoppedThreads()
@@ -230,7 +222,8 @@ namespace REL::Impl
 			if (id == self || known(id)) {
 				continue;
 			}
-			if (_threads.size() == _threads.capacity()) {
+			// While the threads run the room may grow; once one is stopped it may not.
+			if (_threads.size() == _threads.capacity() && (suspend_new || !make_room(2 * _threads.size() + 32))) {
 				::CloseHandle(thread);
 				return Pass::no_room;
 			}
@@ -290,6 +283,10 @@ namespace REL::Impl
 		if (const auto pass = list(false, found); pass != Pass::stopped) {
 			return give_up(pass);
 		}
+		// Room for as many again as the game may start before they are all stopped.
+		if (!make_room(2 * _threads.size() + 32)) {
+			return give_up(Pass::no_room);
+		}
 		_stopped_at = now();
 		for (auto& thread : _threads) {
 			if (const auto pass = suspend(thread); pass != Pass::stopped) {
@@ -328,10 +325,7 @@ namespace REL::Impl
 					return check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_list,
 						.error = ERROR_NOT_ENOUGH_MEMORY };
 				}
-				try {
-					_threads.reserve(2 * _threads.capacity());
-					_unkept.reserve(_threads.capacity());
-				} catch (...) {
+				if (!make_room(2 * _threads.capacity())) {
 					return check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_list,
 						.error = ERROR_NOT_ENOUGH_MEMORY };
 				}

@@ -487,3 +487,39 @@ namespace
 		EXPECT_NE(format_field, header);
 	}
 }
+
+namespace
+{
+	// The checker on Windows, on a file that another program holds open and shares with
+	// nobody: it says so, and says what to do, rather than advising a new download.
+	TEST(AddressLibraryCheck, AFileHeldByAnotherProgramIsSaidToBeHeld)
+	{
+		const auto folder = vh::test::fresh_dir(L"vh-held") / L"Data" / L"SFSE" / L"Plugins";
+		std::filesystem::create_directories(folder);
+		const auto path = folder / file_name;
+		const auto bytes = registry_file();
+		vh::test::write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+		const HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+		ASSERT_NE(held, INVALID_HANDLE_VALUE) << ::GetLastError();
+		const auto run = vh::test::run_program(vh::test::bin_dir() / L"addrlib-check.exe", { path.wstring() });
+		::CloseHandle(held);
+
+		EXPECT_EQ(run.exit_code, 2u) << run.output;
+		auto output = run.output;
+		output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
+		EXPECT_NE(output.find("Failed to open Address Library file!\nPath: " + utf8(path.wstring()) +
+							  "\nAnother program holds the file open: close that program, then start the game again.\n"),
+			std::string::npos)
+			<< output;
+		EXPECT_NE(output.find("Reason:  another program holds the file open and lets nothing else read it"),
+			std::string::npos)
+			<< output;
+		EXPECT_NE(output.find("Close that program, then run the check (and the game) again.\n"), std::string::npos) << output;
+		EXPECT_EQ(output.find("Download"), std::string::npos) << output;
+		EXPECT_NE(output.find("Verdict: the game's version is unknown (give --game with your Starfield.exe); if it is "
+							  "1.15.216.0, the version Varnhollow is made for: the game would stop as Varnhollow loads: "
+							  "Failed to open Address Library file!"),
+			std::string::npos)
+			<< output;
+	}
+}

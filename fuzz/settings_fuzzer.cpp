@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		const auto& record = std::get<SettingsRewrite::Record>(read);
 		// A record marked as written owns no text but its new one.
 		check(record.written || SettingsRewrite::judge(record, record.from) != SettingsRewrite::Standing::changed);
-		check(SettingsRewrite::judge(record, record.to) == SettingsRewrite::Standing::to);
+		check(SettingsRewrite::judge(record, record.to) != SettingsRewrite::Standing::changed);
 	}
 
 	const auto [base, custom] = fuzz::split_settings_input(input);

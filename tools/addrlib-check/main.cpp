@@ -421,19 +421,21 @@ namespace
 			result.reason = "the file cannot be read: " + input.error;
 			return std::move(result);
 		};
+		// A table that lies in the file as it is used: its elements, read whole.
+		const auto read_table = [&](auto& table) {
+			table.resize(count);
+			return input.read(layout.value.table_start,
+				std::span(reinterpret_cast<std::uint8_t*>(table.data()), count * sizeof(table[0])));
+		};
 		try {
 			switch (db.format) {
 			case 0:
-				db.sorted.resize(count);
-				if (!input.read(layout.value.table_start,
-						std::span(reinterpret_cast<std::uint8_t*>(db.sorted.data()), count * sizeof(iddb::Entry)))) {
+				if (!read_table(db.sorted)) {
 					return failed_read();
 				}
 				break;
 			case 5:
-				db.direct.resize(count);
-				if (!input.read(layout.value.table_start,
-						std::span(reinterpret_cast<std::uint8_t*>(db.direct.data()), count * sizeof(std::uint32_t)))) {
+				if (!read_table(db.direct)) {
 					return failed_read();
 				}
 				break;

@@ -146,6 +146,12 @@ namespace
 		return output.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
 	}
 
+	// The verdict where the host finds no file for the game's version in its folder.
+	std::string host_refuses(const std::string& file)
+	{
+		return "the host will not load Varnhollow: the game runs without it until you install " + file;
+	}
+
 	// A verdict without the game: for a game of the file's own version.
 	std::string unknown_game(const std::string& version, const std::string& text, bool file_version = true)
 	{
@@ -295,8 +301,7 @@ TEST_F(AddrlibCheck, GameVersionAndLoaderReachEveryMessage)
 								   "folder; under any other name it does not load Varnhollow, and the game runs without it\n"),
 		std::string::npos)
 		<< misnamed.output;
-	EXPECT_EQ(last_line(misnamed.output), "Verdict: the host will not load Varnhollow: the game runs without it until you "
-										  "install versionlib-1-14-70-0.bin")
+	EXPECT_EQ(last_line(misnamed.output), "Verdict: " + host_refuses("versionlib-1-14-70-0.bin"))
 		<< misnamed.output;
 
 	const auto bytes = vh::test::write_v0(entries_without());
@@ -373,8 +378,7 @@ TEST_F(AddrlibCheck, RefusedFilesGetThePluginsWords)
 		const auto run = check({ "--game", game, path });
 		EXPECT_EQ(run.status, 2) << run.output;
 		EXPECT_NE(run.output.find(std::string("The file cannot be used: ") + cause + ".\n"), std::string::npos) << run.output;
-		EXPECT_EQ(last_line(run.output), "Verdict: the host will not load Varnhollow: the game runs without it until you "
-										 "install versionlib-1-15-216-0.bin")
+		EXPECT_EQ(last_line(run.output), "Verdict: " + host_refuses(sfse_name))
 			<< run.output;
 	}
 }
@@ -447,8 +451,7 @@ TEST_F(AddrlibCheck, EveryRunEndsWithAVerdict)
 										   " is missing, with bGrabWithoutStealing on") },
 		// Named for another version than it holds: the host would look for another name.
 		{ "another version", vh::test::write_v2(entries_without(), { 1, 15, 222, 0 }),
-			unknown_game("1.15.222.0",
-				"the host will not load Varnhollow: the game runs without it until you install versionlib-1-15-222-0.bin") },
+			unknown_game("1.15.222.0", host_refuses("versionlib-1-15-222-0.bin")) },
 		{ "cut short", vh::test::truncated(vh::test::write_v2(entries_without()), 10),
 			unknown_game("1.15.216.0", "the game would stop as Varnhollow loads: Failed to open Address Library file!", false) },
 		{ "format field 3", vh::test::with_format(vh::test::write_v2(entries_without()), 3),
@@ -488,8 +491,7 @@ TEST_F(AddrlibCheck, AFileForAnotherVersionGetsOnePlainLine)
 									"versionlib-1-15-222-0.bin.\n"),
 		std::string::npos)
 		<< with_game.output;
-	EXPECT_EQ(last_line(with_game.output), "Verdict: the host will not load Varnhollow: the game runs without it until you "
-										   "install versionlib-1-15-222-0.bin")
+	EXPECT_EQ(last_line(with_game.output), "Verdict: " + host_refuses("versionlib-1-15-222-0.bin"))
 		<< with_game.output;
 
 	// The old file under the new name: the host loads Varnhollow, and the plugin stops.
@@ -530,8 +532,7 @@ TEST_F(AddrlibCheck, WithoutAFileTheOneTheGameNeedsIsFound)
 	EXPECT_NE(none.output.find("File:    none: no versionlib-1-15-216-0.bin in " + plugins.string() + ", nor in "),
 		std::string::npos)
 		<< none.output;
-	EXPECT_EQ(last_line(none.output), "Verdict: the host will not load Varnhollow: the game runs without it until you "
-									  "install versionlib-1-15-216-0.bin")
+	EXPECT_EQ(last_line(none.output), "Verdict: " + host_refuses(sfse_name))
 		<< none.output;
 
 	// Beside the plugin, where the host looks.

@@ -173,7 +173,7 @@ namespace
 				auto seen = demo::seen_by_player(feature.report, value);
 				std::string text = seen.empty() ? "?" : seen;
 				if (details || seen.empty()) {
-					text += " (" + value + ")";
+					text += " (" + demo::detail_words(feature.report, value) + ")";
 				}
 				if (on == yours_on) {
 					text += " *";
@@ -202,8 +202,14 @@ namespace
 			off_width = std::max(off_width, row.off.size());
 			on_width = std::max(on_width, row.on.size());
 		}
+		// With the game's own terms beside them, the columns say plainly that they are the
+		// setting's two values, not answers to the row.
+		const std::string off_heading = details ? "setting off" : "off";
+		const std::string on_heading = details ? "setting on" : "on";
+		off_width = std::max(off_width, off_heading.size());
+		on_width = std::max(on_width, on_heading.size());
 		const std::string rule = fmt::format("{:-<{}}-+-{:-<{}}-+-{:-<{}}", "", feature_width, "", off_width, "", on_width);
-		fmt::print("{:<{}} | {:<{}} | {}\n", "Feature", feature_width, "off", off_width, "on");
+		fmt::print("{:<{}} | {:<{}} | {}\n", "Feature", feature_width, off_heading, off_width, on_heading);
 		fmt::print("{}\n", rule);
 		for (const auto& row : rows) {
 			// The answers stand on the line of the question they answer.

@@ -188,6 +188,28 @@ namespace demo
 		return {};
 	}
 
+	std::string detail_words(std::string_view report_key, std::string_view value)
+	{
+		if (report_key == "go_to_jail") {
+			if (value == "true (all 3 routes)") {
+				return "jail, on all 3 routes";
+			}
+			if (value == "false (all 3 routes)") {
+				return "no jail, on all 3 routes";
+			}
+		}
+		if (report_key == "grab") {
+			// The steal check answers whether the grab is allowed: false is a theft.
+			if (value == "false") {
+				return "the steal check says: a theft";
+			}
+			if (value == "true") {
+				return "the steal check says: no theft";
+			}
+		}
+		return std::string(value);
+	}
+
 	std::map<std::string, std::string> parse_report(std::string_view output)
 	{
 		std::map<std::string, std::string> values;

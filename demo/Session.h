@@ -30,9 +30,9 @@ namespace demo
 		{ "Editor-ID cache", "Fixes", "bCacheEditorIDs", "a form's editor ID, for the console and other mods", "editor_id",
 			"slot 77 answers after slot 78 set it", "\tInstalled editorID cache" },
 		{ "Skip jail on paying a fine", "Tweaks", "bSkipJailOnPayFine", "paying a fine sends you to jail", "go_to_jail",
-			"go-to-jail flag the payment gets", "\tInstalled JustPayFine" },
+			"what the payment asks for", "\tInstalled JustPayFine" },
 		{ "Grab without stealing", "Tweaks", "bGrabWithoutStealing", "grabbing an item counts as stealing", "grab",
-			"grab routine gets (steal check: false)", "\tInstalled GrabWithoutStealing" },
+			"what the grab routine learns from the steal check", "\tInstalled GrabWithoutStealing" },
 		{ "Don't pick up read books", "Tweaks", "bDontPickupReadBooks", "picking up a book you have read", "book",
 			"a read book / an exempt read book", "\tInstalled DontPickupReadBooks" },
 		{ "No docking image-space modifier", "Tweaks", "bDisableSpaceshipDockingIMOD", "docking screen effect", "docking",
@@ -42,6 +42,11 @@ namespace demo
 	// What the player sees, from what the session reported for a feature: "yes", "no",
 	// "kept", "picked up", "shown"... Empty when the report is not one the demo knows.
 	std::string seen_by_player(std::string_view report_key, std::string_view value);
+
+	// What the session observed, in words for --details: "the steal check says: a theft"
+	// rather than the bare "false" that the grab routine got, which next to the row's
+	// "yes" would read as a contradiction. Reports already in words come back unchanged.
+	std::string detail_words(std::string_view report_key, std::string_view value);
 
 	// Runs in the child: loads the plugin from `game_dir` and plays the session.
 	void play_session(const std::wstring& game_dir);

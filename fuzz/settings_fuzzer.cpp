@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	// The input as a leftover record: refused, or a record whose texts judge as its own.
 	if (const auto read = SettingsRewrite::read_record(input); std::holds_alternative<SettingsRewrite::Record>(read)) {
 		const auto& record = std::get<SettingsRewrite::Record>(read);
-		check(SettingsRewrite::judge(record, record.from) != SettingsRewrite::Standing::changed);
+		// A record marked as written owns no text but its new one.
+		check(record.written || SettingsRewrite::judge(record, record.from) != SettingsRewrite::Standing::changed);
 		check(SettingsRewrite::judge(record, record.to) != SettingsRewrite::Standing::changed);
 	}
 
@@ -107,7 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	check(utf8);
 	const bool bom = decoded.encoding == SettingsText::Encoding::utf8_bom || decoded.text.empty();
 	check(written->starts_with("\xEF\xBB\xBF") == bom);
-	check(SettingsText::keeps_every_line(decoded.text, std::string_view(*written).substr(bom ? 3 : 0)));
+	// As many marks as the file had, one for a new file.
+	const std::size_t marks = std::max<std::size_t>(decoded.marks, decoded.text.empty() ? 1 : 0);
+	check(SettingsText::decode(*written).marks == marks);
+	check(SettingsText::keeps_every_line(decoded.text, std::string_view(*written).substr(3 * marks)));
 
 	// The flags the base text alone gives.
 	Settings from_base;

@@ -7,6 +7,11 @@
 // write cut short leaves. Anything else was written by someone else since (the user, a
 // mod manager) and stays as it is. Pure: no file is touched here; callers on any thread.
 //
+// Once the base file holds the new bytes, the record's first line becomes "Varnhollow
+// settings written" (as long, written in place): from then on the rewrite is complete,
+// and any other bytes in the file are someone else's, even ones a cut-short write could
+// have left, such as the new text without its end.
+//
 // Layout, text lines ended by LF, then the two texts back to back:
 //     Varnhollow settings rewrite
 //     from <size> <fingerprint>
@@ -27,11 +32,16 @@ namespace SettingsRewrite
 	// The record of a rewrite from `from` to `to`.
 	std::string record(std::string_view from, std::string_view to);
 
+	// The first line of a record whose rewrite is complete, written over the record's
+	// first bytes: it is as long as the line it replaces.
+	inline constexpr std::string_view written_mark = "Varnhollow settings written\n";
+
 	// A record as read back: views into the bytes it was read from.
 	struct Record
 	{
 		std::string_view from;
 		std::string_view to;
+		bool written = false;   // marked: the base file has held `to`
 	};
 
 	// Why bytes are no record that may be finished.
@@ -50,6 +60,7 @@ namespace SettingsRewrite
 		from,      // it holds the bytes the rewrite started from
 		to,        // it holds the new bytes: the rewrite is complete
 		between,   // every byte is the one it had or the one the rewrite puts there: a write cut short
+		           // (never for a marked record)
 		changed,   // anything else
 	};
 

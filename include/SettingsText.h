@@ -27,15 +27,25 @@ namespace SettingsText
 		utf16be,    // FE FF
 	};
 
-	// The file's text as UTF-8, without its byte-order mark.
+	// The file's text as UTF-8, without its byte-order marks and NUL bytes.
 	struct Decoded
 	{
 		std::string text;
 		Encoding encoding = Encoding::utf8;
+		// UTF-8 marks at the start: an editor that saved a marked file as "UTF-8 with
+		// BOM" gives it a second one. A rewrite keeps as many as it found.
+		std::size_t marks = 0;
+		// UTF-16 told by its bytes alone, without a byte-order mark.
+		bool unmarked_utf16 = false;
+		// The line (counted from 1) of the first NUL byte. SimpleIni would stop reading
+		// there; the text is read without them, as if they were not there.
+		std::optional<std::size_t> nul_line;
 	};
 
-	// UTF-16 text (by its byte-order mark) becomes UTF-8; a broken surrogate or a lone
-	// last byte becomes U+FFFD. UTF-8 text loses only its byte-order mark.
+	// UTF-16 text becomes UTF-8; a broken surrogate or a lone last byte becomes U+FFFD.
+	// It is told by its byte-order mark, or, without one, by its bytes where they show it
+	// plainly: ASCII text in which every second byte is 0. UTF-8 text loses its
+	// byte-order marks (one or more); any text loses its NUL bytes.
 	Decoded decode(std::string_view bytes);
 
 	struct Line
@@ -68,6 +78,10 @@ namespace SettingsText
 
 	// Names compare as SimpleIni compares them: ASCII letters in either case.
 	bool same_name(std::string_view a, std::string_view b);
+
+	// How many letters must be added, removed, changed or swapped with a neighbour to
+	// turn one name into the other, letter case aside.
+	std::size_t name_distance(std::string_view a, std::string_view b);
 
 	// A value as a setting word: true, 1, yes and on are true; false, 0, no and off are
 	// false; each in any letter case. A note after the word, begun by ";" or "#" after a
@@ -104,6 +118,15 @@ namespace SettingsText
 		bool root = false;          // it sits before any section
 	};
 
+	// A key under one of the plugin's own sections that is none of its keys: a
+	// misspelling, most likely, which the plugin would otherwise pass over in silence.
+	struct Unknown
+	{
+		std::size_t line = 0;
+		std::string_view name;      // as written
+		std::string_view section;   // as written
+	};
+
 	// A line that starts with one of the keys but is skipped, having no "=".
 	struct Unread
 	{
@@ -119,6 +142,7 @@ namespace SettingsText
 		std::vector<Parsed> parsed;
 		std::vector<std::optional<Occurrence>> keys;   // per IniKey: the copy that counts (the last)
 		std::vector<Misplaced> misplaced;
+		std::vector<Unknown> unknown;
 		std::vector<Unread> unread;
 		// The first line that holds a "[" alone: the reader takes the next line that is
 		// not blank for the section's name, so that nothing may be added after it.

@@ -52,6 +52,8 @@ namespace REL
 			[[nodiscard]] std::optional<std::size_t> read_some(void* buffer, std::size_t count) override;
 			// The file's size; no value when Windows cannot tell it.
 			[[nodiscard]] std::optional<std::uint64_t> size() const;
+			// Reads on from `offset`; false when Windows cannot move there.
+			bool seek(std::uint64_t offset);
 
 		private:
 			void* _file;
@@ -76,6 +78,11 @@ namespace REL
 			// Opens the file at `path` read-only and maps it whole under `name`.
 			// False (with everything closed) on failure.
 			bool open_file(const std::wstring& path, const std::string& name);
+			// The same without a name: a table of this module's own, which no other module
+			// opens. `path` empty: `size` bytes backed by the paging file, writable.
+			bool open_private(const std::wstring& path, std::int64_t size);
+			// How many bytes the mapping held holds (whole pages), when Windows tells it.
+			[[nodiscard]] std::optional<std::uint64_t> mapping_size() const;
 			// Releases view, mapping and file, each if held. Keeps the thread's last
 			// error, so a report after a failed open still names the cause.
 			void close();
@@ -85,6 +92,8 @@ namespace REL
 			[[nodiscard]] bool created() const noexcept { return _created; }
 
 		private:
+			bool open_view(bool writable, const char* name, std::int64_t size);
+
 			void* _file = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
 			void* _mapping = nullptr;
 			void* _view = nullptr;
@@ -113,8 +122,13 @@ namespace REL
 		// Each reads the table whose header the decoder read, and never returns when the
 		// decoder refused the header or the table cannot be read.
 		void load_v0(const iddb::Result<iddb::Layout>& header);
-		void load_v2(iddb::Reader& reader, const iddb::Result<iddb::Layout>& header);
+		void load_v2(STREAM& stream, iddb::Reader& reader, const iddb::Result<iddb::Layout>& header);
 		void unpack_file(iddb::Reader& reader, const iddb::Layout& layout);
+		// Never returns when the file does not hold the entries its header promises.
+		void check_entries(iddb::Reader& reader, const iddb::Layout& layout) const;
+		// Says, once, why the shared table is not used, and that a table of the plugin's
+		// own stands in for it.
+		void warn_misfit(const std::string& name, const std::string& why) const;
 		void load_v5(const iddb::Result<iddb::Layout>& header);
 		// Maps the file read-only, whole, and checks that it still holds the table its
 		// header promised (it may have changed since).

@@ -56,10 +56,11 @@ namespace REL::iddb
 		query_failed,         // whether a candidate exists could not be told
 		mapping_failed,       // the shared table could not be mapped
 		file_mapping_failed,  // the file could not be mapped
+		held_open,            // another program holds the file and shares no reading
 	};
 
 	// The fatal report's text for an error, with its "{}" fields: the path for
-	// read_failed and invalid_file; the format for unsupported_format; the expected and
+	// read_failed, invalid_file and held_open; the format for unsupported_format; the expected and
 	// actual versions for version_mismatch; the ID and game version for not_found; the
 	// loader's name for no_file; the system error (and the path) for query_failed,
 	// mapping_failed and file_mapping_failed.
@@ -321,6 +322,16 @@ namespace REL::iddb
 	// Decodes a packed file's entries, from right after its header, into `table`
 	// (`layout.count` entries), then puts them in ID order. Refusals as for `unpack`.
 	[[nodiscard]] Result<std::monostate> unpack_into(Reader& reader, const Layout& layout, std::span<Entry> table);
+
+	// Walks a packed file's entries from right after its header without keeping them:
+	// whether the file holds the `layout.count` entries its header promises. Memory stays
+	// one buffer, whatever the count. Refusals as for `unpack`, with the reason.
+	[[nodiscard]] Result<std::monostate> check_entries(Reader& reader, const Layout& layout);
+
+	// A count of packed entries beyond which a table is checked against its file before
+	// memory is set aside for it: no Address Library comes near it (a game has a few
+	// million IDs), and a header that promises more is most likely damaged.
+	inline constexpr std::uint64_t implausible_entries = std::uint64_t{ 1 } << 24;
 
 	// The offset of `id` in a sorted table whose header claims `claimed_count` entries,
 	// of which `available` are really there: not_loaded when the claim is 0, not_found

@@ -14,6 +14,22 @@ namespace REL::gamefile
 		constexpr std::size_t dos_header_size = 64;
 		constexpr std::size_t file_header_size = 24;   // "PE\0\0" and the COFF header
 		constexpr std::size_t section_header_size = 40;
+		// Windows loads no executable with more sections than this.
+		constexpr std::uint16_t largest_section_count = 96;
+
+		// A section's name as it can be printed: a damaged file's names are bytes of any
+		// kind, shown by the section's place instead.
+		std::string shown(const check::ImageSection& section, const check::ImageLayout& layout)
+		{
+			const bool text = !section.name.empty() && std::all_of(section.name.begin(), section.name.end(), [](char c) {
+				return c >= 0x21 && c <= 0x7E;
+			});
+			if (text) {
+				return section.name;
+			}
+			const auto place = static_cast<std::size_t>(&section - layout.sections.data()) + 1;
+			return fmt::format("number {} (its name is not text: the headers are damaged)", place);
+		}
 		constexpr std::size_t resource_directory = 2;
 		constexpr std::uint32_t rt_version = 16;
 		// A version resource is a few hundred bytes; more is not one.
@@ -197,6 +213,11 @@ namespace REL::gamefile
 		if (machine != 0x8664) {
 			return fail(Problem::not_executable, not_pe + fmt::format(" (it is for machine {:04X}, not x86-64)", machine));
 		}
+		if (count > largest_section_count) {
+			return fail(Problem::not_executable,
+				fmt::format("its headers are damaged: {} sections, more than the {} that Windows loads", count,
+					largest_section_count));
+		}
 		auto rest = read_range(source, std::uint64_t{ nt } + file_header_size,
 			std::uint64_t{ optional_size } + std::uint64_t{ count } * section_header_size, "the section table", failure);
 		if (!rest) {
@@ -218,7 +239,7 @@ namespace REL::gamefile
 			if (section.raw_size != 0 &&
 				std::uint64_t{ section.raw_offset } + section.raw_size > source.size) {
 				return fail(Problem::cut_short,
-					fmt::format("the file is cut short: section {} needs bytes up to {}, the file holds {}", section.name,
+					fmt::format("the file is cut short: section {} needs bytes up to {}, the file holds {}", shown(section, *layout),
 						std::uint64_t{ section.raw_offset } + section.raw_size, source.size));
 			}
 		}

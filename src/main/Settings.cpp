@@ -242,6 +242,21 @@ namespace
 		return std::nullopt;
 	}
 
+	// Marks the record at `path` as complete: the base file holds its new bytes. False
+	// when the record could not be written (another program holds it).
+	bool mark_written(const std::wstring& path)
+	{
+		const Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+			nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+		if (!file.valid()) {
+			return false;
+		}
+		DWORD count = 0;
+		const auto& mark = SettingsRewrite::written_mark;
+		return ::WriteFile(file.get(), mark.data(), static_cast<DWORD>(mark.size()), &count, nullptr) &&
+		       count == mark.size() && ::FlushFileBuffers(file.get());
+	}
+
 	// ---- what stands at a path ---------------------------------------------------------
 
 	// The full path of an open file or folder, as the file system names it: through every
@@ -306,6 +321,21 @@ namespace
 	{
 		return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
 		       CSTR_EQUAL;
+	}
+
+	// Whether an open file and a path are one file under two names (a hard link).
+	bool same_file(HANDLE file, const std::wstring& path)
+	{
+		const Handle other(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+			FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+			nullptr));
+		BY_HANDLE_FILE_INFORMATION a{};
+		BY_HANDLE_FILE_INFORMATION b{};
+		if (!other.valid() || !::GetFileInformationByHandle(file, &a) || !::GetFileInformationByHandle(other.get(), &b)) {
+			return false;
+		}
+		return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+		       a.nFileIndexLow == b.nFileIndexLow;
 	}
 
 	// What a path beside the base file is, without following a link to act on its
@@ -404,6 +434,7 @@ namespace
 	{
 		bool blocked = false;                      // a leftover is in the rewrite's way: no rewrite now
 		std::optional<std::string> read_instead;   // the bytes the base file is to hold, when they could not be written
+		bool base_unusable = false;                // the file may be half-written and cannot be judged now
 	};
 
 	// What an earlier start left of a rewrite. An unfinished "<name>.tmp" goes. A
@@ -452,6 +483,15 @@ namespace
 			not_used(describe(entry), entry);
 			return result;
 		}
+		if (base.handle.valid() && same_file(base.handle.get(), committed)) {
+			// Made by hand or by a tool that links files: moving it would need the file's own
+			// name free, and it holds no record anyway.
+			SFSE::log::warn("{}: {} is a second name (a hard link) of {} itself, not a record of a rewrite: delete {} "
+							"({} keeps its text); the file is not rewritten while it is there",
+				base_name, committed_name, base_name, committed_name, base_name);
+			result.blocked = true;
+			return result;
+		}
 		if (base.state == FileState::unreadable) {
 			// It cannot be judged without the file: it waits for a start that can read it.
 			result.blocked = true;
@@ -459,7 +499,14 @@ namespace
 		}
 		const auto leftover = read_file(committed, largest_record);
 		if (leftover.state != FileState::loaded) {
-			not_used("it could not be read: " + clause(windows_error(leftover.error)), entry);
+			// Without the record, a file that a write cut short cannot be told from the
+			// user's: it is read at a start that can read the record.
+			SFSE::log::warn("{}: {}, the record of a rewrite that an earlier start did not finish, could not be read ({}), "
+							"so the file may be half-written: its settings are not read this start and the defaults "
+							"apply; the file is finished or kept as it is at a later start, once {} can be read",
+				base_name, committed_name, clause(windows_error(leftover.error)), committed_name);
+			result.blocked = true;
+			result.base_unusable = true;
 			return result;
 		}
 		const auto read = SettingsRewrite::read_record(leftover.bytes);
@@ -478,6 +525,16 @@ namespace
 			return result;
 		}
 		const auto& record = std::get<SettingsRewrite::Record>(read);
+		{
+			// Its new text must be the very rewrite this plugin makes of its old one: a
+			// record whose texts split in another place, or were made by anything else,
+			// could put anything into the user's file.
+			Settings defaults;
+			if (SettingsMerge::read_base(defaults, record.from) != std::optional<std::string>(record.to)) {
+				not_used("it is not the rewrite that Varnhollow makes of the text it starts from", entry);
+				return result;
+			}
+		}
 
 		const auto standing = base.state == FileState::missing ? SettingsRewrite::Standing::changed :
 		                                                         SettingsRewrite::judge(record, base.bytes);
@@ -498,7 +555,12 @@ namespace
 		case SettingsRewrite::Standing::from:
 		case SettingsRewrite::Standing::to:
 			// Not begun, or complete: nothing is left to finish, and what the file holds is
-			// read as it is (and given what it lacks, as at any start).
+			// read as it is (and given what it lacks, as at any start). A complete one is
+			// marked, should it stay: a later edit of the file is then never taken for a
+			// cut-short write.
+			if (standing == SettingsRewrite::Standing::to && !record.written) {
+				mark_written(committed);
+			}
 			if (const auto failed = remove_leftover(committed)) {
 				SFSE::log::warn("{}: {}, left by an earlier start, is not used: {}", base_name, committed_name, *failed);
 				result.blocked = true;
@@ -527,6 +589,7 @@ namespace
 			return result;
 		}
 		base.bytes = std::string(record.to);
+		mark_written(committed);
 		if (const auto failed = remove_leftover(committed)) {
 			SFSE::log::warn("{}: finished the rewrite that an earlier start left, but {}", base_name, *failed);
 			result.blocked = true;
@@ -578,6 +641,7 @@ namespace
 			}
 			return clause(windows_error(error)) + ". The next start finishes the rewrite from " + display(committed) + ".";
 		}
+		mark_written(committed);
 		if (const auto failed = remove_leftover(committed)) {
 			SFSE::log::warn("{}: rewritten, but {}", base_name, *failed);
 		}
@@ -598,6 +662,24 @@ Settings& Settings::get()
 	return settings;
 }
 
+namespace
+{
+	// Why a file that is there could not be read, as the player can act on it.
+	std::string cause_of(const std::wstring& path, DWORD error)
+	{
+		if (const auto entry = inspect(path); entry.kind == EntryKind::folder) {
+			return "it is a folder, not a file: remove the folder, or put the file in its place";
+		}
+		if (error == ERROR_FILE_TOO_LARGE) {
+			return fmt::format("it is larger than the {} bytes that Varnhollow reads of a settings file", largest_settings);
+		}
+		if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+			return "another program holds it open (" + clause(windows_error(error)) + "): close that program";
+		}
+		return clause(windows_error(error));
+	}
+}
+
 void Settings::Load()
 {
 	auto& settings = get();
@@ -611,15 +693,22 @@ void Settings::Load()
 		auto base = open_base(settings.basePath);
 		const auto recovery = recover(settings.basePath, base, base_name);
 		if (base.state == FileState::unreadable) {
-			SFSE::log::warn("{}: could not be read: {}", base_name, windows_error(base.error));
-		} else {
+			SFSE::log::warn("{}: could not be read: {}. Its settings are not read this start: every setting is true, "
+							"the default, unless {} sets it",
+				base_name, cause_of(settings.basePath, base.error), custom_name);
+		} else if (!recovery.base_unusable) {
 			const bool exists = base.state == FileState::loaded;
 			const std::string_view bytes = recovery.read_instead ? *recovery.read_instead : base.bytes;
 			const auto text = exists ? std::optional<std::string_view>(bytes) : std::nullopt;
 			SettingsMerge::Notes notes;
 			const auto written = SettingsMerge::read_base(settings, text, &notes);
 			warn_all(base_name, notes);
-			if (written && !recovery.blocked) {
+			if (written && written->size() > largest_settings) {
+				// A file the plugin would refuse to read at the next start is never written.
+				SFSE::log::warn("{}: not rewritten: the new text would be {} bytes, more than the {} bytes that Varnhollow "
+								"reads of a settings file",
+					base_name, written->size(), largest_settings);
+			} else if (written && !recovery.blocked) {
 				if (const auto reason = rewrite(settings.basePath, base, *written, base_name)) {
 					SFSE::log::warn("{}: {}: {}", base_name, exists ? "not rewritten" : "could not be created", *reason);
 				}
@@ -630,7 +719,8 @@ void Settings::Load()
 	// The custom file: read only, and only when it could be read.
 	const auto custom = read_file(settings.customPath);
 	if (custom.state == FileState::unreadable) {
-		SFSE::log::warn("{}: could not be read: {}", custom_name, windows_error(custom.error));
+		SFSE::log::warn("{}: could not be read: {}. Its settings are not read this start: the values of {} apply",
+			custom_name, cause_of(settings.customPath, custom.error), base_name);
 	} else if (custom.state == FileState::loaded) {
 		SettingsMerge::Notes notes;
 		SettingsMerge::read_custom(settings, custom.bytes, &notes);

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "SettingsText.h"
 
@@ -153,6 +154,37 @@ namespace SettingsMerge
 				keys.begin(), keys.end(), [&](const Key& k) { return SettingsText::same_name(k.name, name); });
 		}
 
+		// A name this close to one of the keys is taken for a misspelling of it.
+		constexpr std::size_t misspelt_within = 3;
+
+		// "bGrabWithoutStaeling is not a setting of Varnhollow, so it is not read; did you
+		// mean bGrabWithoutStealing?", or the section's keys when none is close.
+		std::string unknown_key_words(std::string_view name, std::string_view section)
+		{
+			const Key* nearest = nullptr;
+			std::size_t distance = misspelt_within + 1;
+			for (const auto& key : keys) {
+				if (const auto d = SettingsText::name_distance(name, key.name); d < distance) {
+					nearest = &key;
+					distance = d;
+				}
+			}
+			const auto words = fmt::format("{} is not a setting of Varnhollow, so it is not read", name);
+			if (nearest != nullptr) {
+				if (!SettingsText::same_name(section, nearest->section)) {
+					return fmt::format("{}; did you mean {}, under [{}]?", words, nearest->name, nearest->section);
+				}
+				return fmt::format("{}; did you mean {}?", words, nearest->name);
+			}
+			std::vector<std::string_view> names;
+			for (const auto& key : keys) {
+				if (SettingsText::same_name(section, key.section)) {
+					names.push_back(key.name);
+				}
+			}
+			return fmt::format("{}; the settings under [{}] are {}", words, section, fmt::join(names, ", "));
+		}
+
 		void note_unused_lines(NoteBook& notes, const SettingsText::Layout& layout)
 		{
 			std::string kind;
@@ -173,6 +205,12 @@ namespace SettingsMerge
 				kind.append(misplaced.section);
 				notes.add_repeated(kind, misplaced.line, general,
 					[&] { return fmt::format("line {}: {}", misplaced.line + 1, general()); });
+			}
+			for (const auto& unknown : layout.unknown) {
+				const auto general = [&] { return unknown_key_words(unknown.name, unknown.section); };
+				kind.assign("unknown ").append(unknown.name);
+				notes.add_repeated(kind, unknown.line, general,
+					[&] { return fmt::format("line {}: {}", unknown.line + 1, general()); });
 			}
 			for (const auto& unread : layout.unread) {
 				const auto& key = keys[unread.key];
@@ -270,8 +308,8 @@ namespace SettingsMerge
 		// The file keeps its byte-order mark or its lack of one; a new or empty file gets one,
 		// and the comment that says where players change their settings.
 		std::string written;
-		if (decoded.encoding == Encoding::utf8_bom || decoded.text.empty()) {
-			written = "\xEF\xBB\xBF";
+		for (std::size_t mark = 0; mark < std::max<std::size_t>(decoded.marks, decoded.text.empty() ? 1 : 0); ++mark) {
+			written += "\xEF\xBB\xBF";
 		}
 		if (decoded.text.empty()) {
 			written += file_comment();
@@ -280,10 +318,10 @@ namespace SettingsMerge
 			book.add("not rewritten: it is UTF-16 text, which is read but never written");
 			return std::nullopt;
 		}
-		if (const auto nul = decoded.text.find('\0'); nul != std::string::npos) {
-			const auto before = SettingsText::split_lines(std::string_view(decoded.text).substr(0, nul));
-			const auto line = before.empty() || !before.back().ending.empty() ? before.size() + 1 : before.size();
-			book.add(fmt::format("not rewritten: reading stops at the NUL byte on line {}", line));
+		if (decoded.nul_line) {
+			book.add(fmt::format("not rewritten: line {} holds a NUL byte, which the settings are read past, as if it "
+								 "were not there",
+				*decoded.nul_line));
 			return std::nullopt;
 		}
 		if (layout.lone_bracket) {

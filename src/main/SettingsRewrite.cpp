@@ -53,7 +53,10 @@ namespace SettingsRewrite
 
 		std::string_view without_bom(std::string_view text)
 		{
-			return text.starts_with(utf8_bom) ? text.substr(utf8_bom.size()) : text;
+			while (text.starts_with(utf8_bom)) {
+				text.remove_prefix(utf8_bom.size());
+			}
+			return text;
 		}
 	}
 
@@ -81,7 +84,9 @@ namespace SettingsRewrite
 		if (bytes.empty()) {
 			return Fault::empty;
 		}
-		if (!bytes.starts_with(magic)) {
+		static_assert(written_mark.size() == magic.size());
+		const bool written = bytes.starts_with(written_mark);
+		if (!bytes.starts_with(magic) && !written) {
 			return Fault::damaged;
 		}
 		auto rest = bytes.substr(magic.size());
@@ -94,7 +99,7 @@ namespace SettingsRewrite
 		if (from->size > rest.size() || to->size != rest.size() - from->size) {
 			return Fault::damaged;
 		}
-		const Record record{ rest.substr(0, from->size), rest.substr(from->size) };
+		const Record record{ rest.substr(0, from->size), rest.substr(from->size), written };
 		if (fingerprint(record.from) != from->fingerprint || fingerprint(record.to) != to->fingerprint) {
 			return Fault::damaged;
 		}
@@ -106,11 +111,15 @@ namespace SettingsRewrite
 
 	Standing judge(const Record& record, std::string_view file)
 	{
-		if (file == record.from) {
+		if (file == record.from && !record.written) {
 			return Standing::from;
 		}
 		if (file == record.to) {
 			return Standing::to;
+		}
+		if (record.written) {
+			// The new bytes were in place: whatever stands there now was written since.
+			return Standing::changed;
 		}
 		// The write goes over the file from its start, and a failed one puts the old bytes
 		// back the same way; cut short anywhere, each byte is one or the other, and the

@@ -1,5 +1,6 @@
 #include "SettingsText.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace SettingsText
@@ -87,18 +88,78 @@ namespace SettingsText
 		}
 	}
 
+	namespace
+	{
+		// Whether bytes without a byte-order mark are plainly UTF-16: ASCII text whose
+		// every second byte is 0 (the high byte of each unit, first or second by the byte
+		// order). A few other characters may stand among them; no unit may be 0, and the
+		// first must be ASCII. No value when the bytes do not show it.
+		std::optional<bool> plain_utf16(std::string_view bytes)
+		{
+			const std::size_t units = bytes.size() / 2;
+			if (units < 2) {
+				return std::nullopt;
+			}
+			for (const bool big_endian : { false, true }) {
+				std::size_t ascii = 0;
+				bool first_ascii = false;
+				bool zero_unit = false;
+				for (std::size_t i = 0; i < units && !zero_unit; ++i) {
+					const auto high = static_cast<unsigned char>(bytes[2 * i + (big_endian ? 0 : 1)]);
+					const auto low = static_cast<unsigned char>(bytes[2 * i + (big_endian ? 1 : 0)]);
+					zero_unit = high == 0 && low == 0;
+					const bool is_ascii = high == 0 && low != 0 && low < 0x80;
+					ascii += is_ascii ? 1 : 0;
+					first_ascii = i == 0 ? is_ascii : first_ascii;
+				}
+				if (!zero_unit && first_ascii && ascii * 4 >= units * 3) {
+					return big_endian;
+				}
+			}
+			return std::nullopt;
+		}
+
+		Decoded decoded_text(std::string_view bytes)
+		{
+			if (bytes.starts_with("\xFF\xFE")) {
+				return { utf16_to_utf8(bytes.substr(2), false), Encoding::utf16le };
+			}
+			if (bytes.starts_with("\xFE\xFF")) {
+				return { utf16_to_utf8(bytes.substr(2), true), Encoding::utf16be };
+			}
+			if (bytes.starts_with(utf8_bom)) {
+				return { std::string(bytes.substr(utf8_bom.size())), Encoding::utf8_bom, 1 };
+			}
+			if (const auto big_endian = plain_utf16(bytes)) {
+				Decoded decoded{ utf16_to_utf8(bytes, *big_endian), *big_endian ? Encoding::utf16be : Encoding::utf16le };
+				decoded.unmarked_utf16 = true;
+				return decoded;
+			}
+			return { std::string(bytes), Encoding::utf8 };
+		}
+	}
+
 	Decoded decode(std::string_view bytes)
 	{
-		if (bytes.starts_with("\xFF\xFE")) {
-			return { utf16_to_utf8(bytes.substr(2), false), Encoding::utf16le };
+		auto decoded = decoded_text(bytes);
+		auto& text = decoded.text;
+		// A second mark (or more) stands for nothing, whatever the encoding.
+		std::size_t extra = 0;
+		while (text.compare(extra, utf8_bom.size(), utf8_bom) == 0) {
+			extra += utf8_bom.size();
 		}
-		if (bytes.starts_with("\xFE\xFF")) {
-			return { utf16_to_utf8(bytes.substr(2), true), Encoding::utf16be };
+		if (extra != 0) {
+			text.erase(0, extra);
+			if (decoded.encoding == Encoding::utf8_bom) {
+				decoded.marks += extra / utf8_bom.size();
+			}
 		}
-		if (bytes.starts_with(utf8_bom)) {
-			return { std::string(bytes.substr(utf8_bom.size())), Encoding::utf8_bom };
+		if (const auto nul = text.find('\0'); nul != std::string::npos) {
+			const auto before = split_lines(std::string_view(text).substr(0, nul));
+			decoded.nul_line = before.empty() || !before.back().ending.empty() ? before.size() + 1 : before.size();
+			text.erase(std::remove(text.begin() + static_cast<std::ptrdiff_t>(nul), text.end(), '\0'), text.end());
 		}
-		return { std::string(bytes), Encoding::utf8 };
+		return decoded;
 	}
 
 	std::vector<Line> split_lines(std::string_view text)
@@ -163,6 +224,28 @@ namespace SettingsText
 			}
 		}
 		return true;
+	}
+
+	std::size_t name_distance(std::string_view a, std::string_view b)
+	{
+		// Three rows of the edit table: two before this one, for a swap of neighbours.
+		std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), row(b.size() + 1);
+		for (std::size_t j = 0; j <= b.size(); ++j) {
+			previous[j] = j;
+		}
+		for (std::size_t i = 1; i <= a.size(); ++i) {
+			row[0] = i;
+			for (std::size_t j = 1; j <= b.size(); ++j) {
+				const std::size_t change = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+				row[j] = std::min({ previous[j] + 1, row[j - 1] + 1, previous[j - 1] + change });
+				if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1])) {
+					row[j] = std::min(row[j], before[j - 2] + 1);
+				}
+			}
+			before.swap(previous);
+			previous.swap(row);
+		}
+		return previous[b.size()];
 	}
 
 	std::optional<bool> read_word(std::string_view value)
@@ -307,15 +390,26 @@ namespace SettingsText
 				section = line.content;
 				break;
 			case Kind::key:
-				for (std::size_t k = 0; k < keys.size(); ++k) {
-					if (!same_name(parsed.name, keys[k].name)) {
-						continue;
+				{
+					bool known = false;
+					for (std::size_t k = 0; k < keys.size(); ++k) {
+						if (!same_name(parsed.name, keys[k].name)) {
+							continue;
+						}
+						known = true;
+						if (where == Where::named && same_name(section, keys[k].section)) {
+							layout.keys[k] = Occurrence{ index, parsed.value };
+						} else {
+							layout.misplaced.push_back(
+								{ index, parsed.name, section, where == Where::broken, where == Where::root });
+						}
 					}
-					if (where == Where::named && same_name(section, keys[k].section)) {
-						layout.keys[k] = Occurrence{ index, parsed.value };
-					} else {
-						layout.misplaced.push_back(
-							{ index, parsed.name, section, where == Where::broken, where == Where::root });
+					// Keys of sections that are not the plugin's are the user's own business.
+					const bool own_section = where == Where::named && std::any_of(keys.begin(), keys.end(), [&](const IniKey& key) {
+						return same_name(section, key.section);
+					});
+					if (!known && own_section) {
+						layout.unknown.push_back({ index, parsed.name, section });
 					}
 				}
 				break;

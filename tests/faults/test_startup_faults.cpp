@@ -71,8 +71,9 @@ TEST_P(StartupFaults, EndTheGameWithTheirReport)
 INSTANTIATE_TEST_SUITE_P(Faults, StartupFaults,
 	testing::Values(
 		StartupFault{ "address_library_locked",
-			R"(REL/IDDB/IDDB\.cpp\(\d+\): Failed to open Address Library file!\nPath: .*versionlib-1-15-216-0\.bin)",
-			"Path: " },
+			R"(REL/IDDB/IDDB\.cpp\(\d+\): Failed to open Address Library file!\nPath: .*versionlib-1-15-216-0\.bin\n)"
+			R"(Another program holds the file open: close that program, then start the game again\.)",
+			"then start the game again." },
 		StartupFault{ "no_trampoline_interface",
 			R"(REL/Trampoline/Trampoline\.cpp\(\d+\): Failed to handle allocation request\nAllocate Size: 14\nFree Size: 0)",
 			"Free Size: 0" },

@@ -111,6 +111,33 @@ namespace
 			{ .name = "other_game_version_only",
 				.options = [] { return in_loader(L"SFSE", L"versionlib-1-15-215-0.bin", probe_host(2)); },
 				.fatal = "Failed to determine Address Library path!\nLoader: SFSE" },
+			{ .name = "held_by_another_program",
+				.options = [] { return probe_host(2); },
+				.prepare =
+					[](const std::filesystem::path& dir) {
+						// A download still being written, or a tool that opened it and shares nothing.
+						::CreateFileW((dir / file_name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+					},
+				.fatal = "Failed to open Address Library file!\nPath: {path}\nAnother program holds the file open: close "
+						 "that program, then start the game again." },
+			{ .name = "count_that_no_file_of_its_size_holds",
+				.options = [] { return probe_host(-1); },
+				.prepare =
+					[](const std::filesystem::path& dir) {
+						// 2^31 - 1 entries promised, in a file of 2.25 GB of zero bytes (each a full
+						// 17-byte entry), which holds about 142 million: a damaged header.
+						const auto header = vh::test::write_packed({ .address_count = 0x7FFFFFFF }, {});
+						const auto path = dir / file_name;
+						vh::test::write_file(path,
+							std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+						const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+						LARGE_INTEGER size{};
+						size.QuadPart = 0x90000000LL;
+						::SetFilePointerEx(file, size, nullptr, FILE_BEGIN);
+						::SetEndOfFile(file);
+						::CloseHandle(file);
+					},
+				.fatal = "Failed to open Address Library file!\nPath: {path}" },
 			{ .name = "folder_named_like_the_file",
 				.options = [] { return probe_host(-1); },
 				.prepare = [](const std::filesystem::path& dir) { std::filesystem::create_directories(dir / file_name); },
@@ -285,19 +312,20 @@ namespace
 				.fatal = "Failed to open Address Library file!\nPath: {path}",
 				.file = L"version-1-15-216-0.bin" },
 
-			// The mapping's name already belongs to something that is not a mapping.
+			// The mapping's name already belongs to something that is not a mapping, as in
+			// another process: a table of the plugin's own stands in, and every ID answers.
 			{ .name = "packed_mapping_name_taken",
 				.options = [] { return probe_host(2); },
-				.prepare = [](const std::filesystem::path&) { ::CreateMutexA(nullptr, FALSE, mapping_name); },
-				.fatal = "Failed to create Address Library MemoryMap!\nError: {error}" },
+				.prepare = [](const std::filesystem::path&) { ::CreateMutexA(nullptr, FALSE, mapping_name); } },
 			{ .name = "direct_mapping_name_taken",
 				.options = [] { return probe_host(5); },
 				.prepare = [](const std::filesystem::path&) { ::CreateMutexA(nullptr, FALSE, mapping_name); },
-				.fatal = "Failed to create Address Library MemoryMap!\nError: {error}\nPath: {path}" },
+				.format = 5 },
 			{ .name = "sorted_mapping_name_taken",
 				.options = [] { return in_loader(L"F4SE", L"version-1-15-216-0.bin", probe_host(0)); },
 				.prepare = [](const std::filesystem::path&) { ::CreateMutexA(nullptr, FALSE, mapping_name); },
-				.fatal = "Failed to create Address Library MemoryMap!\nError: {error}\nPath: {path}",
+				.loader = 2,
+				.format = 0,
 				.file = L"version-1-15-216-0.bin" },
 		};
 		return cases;
@@ -457,5 +485,41 @@ namespace
 		EXPECT_NE(direct_header, stream_open);
 		EXPECT_NE(direct_header, header);
 		EXPECT_NE(format_field, header);
+	}
+}
+
+namespace
+{
+	// The checker on Windows, on a file that another program holds open and shares with
+	// nobody: it says so, and says what to do, rather than advising a new download.
+	TEST(AddressLibraryCheck, AFileHeldByAnotherProgramIsSaidToBeHeld)
+	{
+		const auto folder = vh::test::fresh_dir(L"vh-held") / L"Data" / L"SFSE" / L"Plugins";
+		std::filesystem::create_directories(folder);
+		const auto path = folder / file_name;
+		const auto bytes = registry_file();
+		vh::test::write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+		const HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+		ASSERT_NE(held, INVALID_HANDLE_VALUE) << ::GetLastError();
+		const auto run = vh::test::run_program(vh::test::bin_dir() / L"addrlib-check.exe", { path.wstring() });
+		::CloseHandle(held);
+
+		EXPECT_EQ(run.exit_code, 2u) << run.output;
+		auto output = run.output;
+		output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
+		EXPECT_NE(output.find("Failed to open Address Library file!\nPath: " + utf8(path.wstring()) +
+							  "\nAnother program holds the file open: close that program, then start the game again.\n"),
+			std::string::npos)
+			<< output;
+		EXPECT_NE(output.find("Reason:  another program holds the file open and lets nothing else read it"),
+			std::string::npos)
+			<< output;
+		EXPECT_NE(output.find("Close that program, then run the check (and the game) again.\n"), std::string::npos) << output;
+		EXPECT_EQ(output.find("Download"), std::string::npos) << output;
+		EXPECT_NE(output.find("Verdict: the game's version is unknown (give --game with your Starfield.exe); if it is "
+							  "1.15.216.0, the version Varnhollow is made for: the game would stop as Varnhollow loads: "
+							  "Failed to open Address Library file!"),
+			std::string::npos)
+			<< output;
 	}
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -264,3 +265,121 @@ namespace
 		}
 	}
 }
+
+// ---- a second game process whose file has another format ----------------------------------
+
+namespace
+{
+	constexpr const wchar_t* table_ready = L"vh_iddb_other_process_ready";
+	constexpr const wchar_t* table_release = L"vh_iddb_other_process_release";
+	constexpr std::uint64_t other_shift = 0x10;
+	constexpr const char* made_from_another_format =
+		"it cannot be opened as this file's format needs it (Windows error 5, access denied): it was made from a file of "
+		"another format";
+
+	// The registry's entries with every offset moved, so that answers from the other
+	// process's table are told apart from the file's.
+	Entries shifted_registry()
+	{
+		auto entries = registered();
+		for (auto& entry : entries) {
+			entry.offset += other_shift;
+		}
+		return entries;
+	}
+}
+
+// The other game process: it holds the table of the version's name as its own plugin made
+// it from a file of the format given (2: the unpacked entries in the paging file; 5: the
+// file itself, mapped read-only), says so, and keeps it until told to let go.
+VH_SCENARIO(iddb_other_process_holds_table)
+{
+	HANDLE mapping = nullptr;
+	if (argument == L"5") {
+		const auto file = vh::test::fresh_dir(L"vh-other-game") / file_name;
+		const auto bytes = vh::test::write_v5(shifted_registry());
+		vh::test::write_file(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+		const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+			FILE_ATTRIBUTE_READONLY, nullptr);
+		mapping = ::CreateFileMappingA(handle, nullptr, PAGE_READONLY, 0, 0, mapping_name);
+	} else {
+		make_mapping(other_shift);
+		mapping = ::OpenFileMappingA(FILE_MAP_READ, FALSE, mapping_name);
+	}
+	say("holding", mapping != nullptr ? "1" : "0");
+	const HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, table_release);
+	::SetEvent(::CreateEventW(nullptr, TRUE, FALSE, table_ready));
+	::WaitForSingleObject(release, 60'000);
+}
+
+// This game process, with a file of the format given.
+VH_SCENARIO(iddb_beside_another_process)
+{
+	vh::test::StandInHost host(probe_with(argument == L"5" ? vh::test::write_v5(registered()) : vh::test::write_v2(registered())));
+	host.load();
+	look_up(host.module(), registered_ids());
+}
+
+struct OtherProcessCase
+{
+	const char* name;
+	const wchar_t* theirs;   // the other process's file format
+	const wchar_t* ours;
+	bool shared;             // the table is theirs, used as it is
+	const char* why;         // the warning's reason, when it is not
+};
+
+class SharedTableOfAnotherProcess : public testing::TestWithParam<OtherProcessCase>
+{};
+
+TEST_P(SharedTableOfAnotherProcess, FitsAndIsUsedOrAPrivateTableStandsIn)
+{
+	const auto& c = GetParam();
+	const HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, table_ready);
+	const HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, table_release);
+	ASSERT_TRUE(::ResetEvent(ready) && ::ResetEvent(release));
+
+	// The other game process runs beside this one's for as long as the check takes.
+	vh::test::ChildResult other;
+	std::thread holder([&] { other = vh::test::run_scenario("iddb_other_process_holds_table", c.theirs); });
+	const DWORD waited = ::WaitForSingleObject(ready, 60'000);
+	vh::test::ChildResult ours;
+	if (waited == WAIT_OBJECT_0) {
+		ours = vh::test::run_scenario("iddb_beside_another_process", c.ours);
+	}
+	::SetEvent(release);
+	holder.join();
+	::CloseHandle(ready);
+	::CloseHandle(release);
+	ASSERT_EQ(waited, WAIT_OBJECT_0) << other.output;
+	ASSERT_NE(other.output.find("holding 1"), std::string::npos) << other.output;
+
+	// The game never ends for a table another process made.
+	ASSERT_EQ(ours.exit_code, 0u) << ours.output;
+	EXPECT_TRUE(ours.boxes.empty());
+	expect_registry_offsets(facts_of(ours.output), c.shared ? other_shift : 0, ours.output);
+	std::vector<std::string> warnings;
+	for (const auto& line : ours.log) {
+		if (line.find("[W] ") != std::string::npos) {
+			warnings.push_back(line.substr(line.find("[W] ") + 4));
+		}
+	}
+	if (c.shared) {
+		EXPECT_TRUE(warnings.empty()) << testing::PrintToString(warnings);
+		return;
+	}
+	ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(ours.log);
+	const std::string head = std::string("Address Library: the shared table ") + mapping_name +
+	                         " does not fit versionlib-1-15-216-0.bin: ";
+	EXPECT_TRUE(warnings.front().starts_with(head + c.why)) << warnings.front();
+	EXPECT_TRUE(warnings.front().ends_with(". Another game process, or a plugin with another Address Library file, made "
+										   "it; Varnhollow reads its own copy of the file instead"))
+		<< warnings.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SharedTableOfAnotherProcess,
+	testing::Values(OtherProcessCase{ "packed_beside_packed", L"2", L"2", true, "" },
+		OtherProcessCase{ "packed_beside_direct", L"5", L"2", false, made_from_another_format },
+		OtherProcessCase{ "direct_beside_packed", L"2", L"5", false, made_from_another_format },
+		OtherProcessCase{ "direct_beside_another_direct_file", L"5", L"5", false, "it does not hold this file's bytes" }),
+	[](const testing::TestParamInfo<OtherProcessCase>& info) { return std::string(info.param.name); });

@@ -197,6 +197,14 @@ namespace
 		return text;
 	}
 
+	const std::string tweaks_then_cache_off = "[Tweaks]\r\nbGrabWithoutStealing = false\r\n[Fixes]\r\nbCacheEditorIDs = false\r\n";
+
+	// UTF-16 as some tools save it: no byte-order mark, two bytes a character.
+	std::string unmarked_utf16(const std::string& ascii, bool big_endian)
+	{
+		return utf16(ascii, big_endian).substr(2);
+	}
+
 	const std::string all_off_custom = "[Fixes]\r\nbCacheEditorIDs = 0\r\n[Tweaks]\r\nbGrabWithoutStealing = no\r\n"
 									   "bSkipJailOnPayFine = off\r\nbDontPickupReadBooks = false\r\n"
 									   "bDisableSpaceshipDockingIMOD = OFF\r\n";
@@ -267,6 +275,31 @@ INSTANTIATE_TEST_SUITE_P(Files, SettingsFilesMerge,
 					   "under [Tweaks]",
 				everything),
 			std::nullopt },
+		// Files an editor or a crash left in another shape: every setting in them counts.
+		FilesCase{ "utf16_base_without_a_mark_is_read", unmarked_utf16(tweaks_then_cache_off, false), std::nullopt,
+			with_first("Data/SFSE/Plugins/Varnhollow.ini: not rewritten: it is UTF-16 text, which is read but never written",
+				without(without(everything, cache_line), grab_line)),
+			std::nullopt },
+		FilesCase{ "utf16_custom_without_a_mark_is_read", new_base_file, unmarked_utf16(tweaks_then_cache_off, true),
+			without(without(everything, cache_line), grab_line), std::nullopt },
+		FilesCase{ "nul_byte_on_line_1_of_the_base", std::string("\0", 1) + tweaks_then_cache_off, std::nullopt,
+			with_first("Data/SFSE/Plugins/Varnhollow.ini: not rewritten: line 1 holds a NUL byte, which the settings are "
+					   "read past, as if it were not there",
+				without(without(everything, cache_line), grab_line)),
+			std::nullopt },
+		FilesCase{ "doubled_mark_keeps_its_sections", "\xEF\xBB\xBF" + with(new_base_file, "bCacheEditorIDs", "false"),
+			std::nullopt, without(everything, cache_line), std::nullopt },
+		FilesCase{ "doubled_mark_gets_what_it_lacks_under_its_own_section", "\xEF\xBB\xBF\xEF\xBB\xBF[Fixes]\r\nbCacheEditorIDs = false\r\n",
+			std::nullopt, without(everything, cache_line),
+			"\xEF\xBB\xBF\xEF\xBB\xBF[Fixes]\r\nbCacheEditorIDs = false\r\n" + new_base_file.substr(new_base_file.find("\r\n\r\n[Tweaks]")) },
+		// A misspelt key in a section of Varnhollow is named, with the key it is close to;
+		// in a section of the user's own it is theirs.
+		FilesCase{ "a_misspelt_key_is_named", new_base_file,
+			"[Tweaks]\r\nbGrabWithoutStaeling = false\r\n[Mine]\r\nbGrabWithoutStaeling = false\r\n",
+			with_first("Data/SFSE/Plugins/Varnhollow_Custom.ini: line 2: bGrabWithoutStaeling is not a setting of "
+					   "Varnhollow, so it is not read; did you mean bGrabWithoutStealing?",
+				everything),
+			std::nullopt },
 		FilesCase{ "base_written_with_lf_keeps_its_lines_and_their_ends",
 			"\xEF\xBB\xBF[Fixes]\n\n;Load editorIDs for skipped forms\nbCacheEditorIDs = 1\n", std::nullopt, everything,
 			"\xEF\xBB\xBF[Fixes]\n\n;Load editorIDs for skipped forms\nbCacheEditorIDs = 1\n\n\n[Tweaks]\n\n"
@@ -283,7 +316,7 @@ namespace
 	// The user's own file: a value, an extra key and comments of their own, CR LF and all.
 	// A rewrite from defaults would lose all three; a failed one would empty it.
 	const std::string users_file = "\xEF\xBB\xBF; my settings\r\n\r\n[Tweaks]\r\n; not in my game\r\n"
-								   "bSkipJailOnPayFine = false\r\nmyKey = 42\r\n";
+								   "bSkipJailOnPayFine = false\r\n[Mine]\r\nmyKey = 42\r\n";
 
 	class Handle
 	{
@@ -318,6 +351,12 @@ namespace
 		return file;
 	}
 }
+
+// The base file held open by another program: what the log says, and what applies.
+constexpr const char* held_open =
+	"could not be read: another program holds it open (Windows error 32: Sharing violation): close that program. Its "
+	"settings are not read this start: every setting is true, the default, unless "
+	"Data/SFSE/Plugins/Varnhollow_Custom.ini sets it";
 
 enum class Obstacle
 {
@@ -418,11 +457,12 @@ TEST_P(SettingsFilesObstacle, TheUsersFileStaysWholeAndThePluginStillStarts)
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, SettingsFilesObstacle,
 	testing::Values(
-		ObstacleCase{ "locked", Obstacle::locked, false, "could not be read: Windows error 32: Sharing violation." },
-		ObstacleCase{ "write_shared", Obstacle::write_shared, false,
-			"could not be read: Windows error 32: Sharing violation." },
+		ObstacleCase{ "locked", Obstacle::locked, false, held_open },
+		ObstacleCase{ "write_shared", Obstacle::write_shared, false, held_open },
 		ObstacleCase{ "folder_in_place", Obstacle::folder_in_place, false,
-			"could not be read: Windows error 5: Access denied." },
+			"could not be read: it is a folder, not a file: remove the folder, or put the file in its place. Its "
+			"settings are not read this start: every setting is true, the default, unless "
+			"Data/SFSE/Plugins/Varnhollow_Custom.ini sets it" },
 		ObstacleCase{ "read_only", Obstacle::read_only, true, "not rewritten: it is read-only" },
 		ObstacleCase{ "no_delete_share", Obstacle::no_delete_share, true,
 			"not rewritten: Windows error 32: Sharing violation." },
@@ -446,7 +486,33 @@ TEST(SettingsFiles, ACustomFileHeldByAnotherProgramIsNamedAndTheBaseValuesApply)
 	::CloseHandle(held);
 
 	EXPECT_EQ(post_load_lines(),
-		with_first("Data/SFSE/Plugins/Varnhollow_Custom.ini: could not be read: Windows error 32: Sharing violation.",
+		with_first("Data/SFSE/Plugins/Varnhollow_Custom.ini: could not be read: another program holds it open (Windows "
+				   "error 32: Sharing violation): close that program. Its settings are not read this start: the values "
+				   "of Data/SFSE/Plugins/Varnhollow.ini apply",
 			everything));
 	EXPECT_EQ(read_file(host.base_ini_path()), new_base_file);
+}
+
+// A file the plugin reads, but whose rewrite would be larger than what it reads of a
+// settings file, is left as it is: writing it would lose every setting at the next start.
+TEST(SettingsFiles, ABaseFileWhoseRewriteWouldPassTheReadLimitIsNotRewritten)
+{
+	constexpr std::size_t limit = 16u << 20;
+	std::string base = "[Fixes]\r\nbCacheEditorIDs = false\r\n; ";
+	base += std::string(limit - 200 - base.size(), '~');
+	base += "\r\n";
+	HostOptions options;
+	options.base_ini = base;
+	StandInHost host(options);
+	ASSERT_TRUE(host.load());
+	host.post_load();
+
+	const auto lines = post_load_lines();
+	ASSERT_FALSE(lines.empty());
+	EXPECT_TRUE(lines.front().starts_with("Data/SFSE/Plugins/Varnhollow.ini: not rewritten: the new text would be "))
+		<< lines.front();
+	EXPECT_TRUE(lines.front().ends_with(" bytes, more than the 16777216 bytes that Varnhollow reads of a settings file"))
+		<< lines.front();
+	EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), without(everything, cache_line));
+	EXPECT_EQ(read_file(host.base_ini_path()), base);
 }

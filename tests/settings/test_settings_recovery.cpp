@@ -197,6 +197,7 @@ enum class Bad
 	folder,
 	link,         // a symbolic link to a file elsewhere, which holds a well-formed record
 	unreadable,   // held open by another program that shares nothing
+	doubled,      // well-formed, but its new text is no rewrite of the plugin's: the old text twice over
 };
 
 struct BadCase
@@ -264,6 +265,9 @@ TEST_P(SettingsBadRecord, IsNeverUsedAndNothingElseIsTouched)
 	case Bad::unreadable:
 		bytes = leftover_record;
 		break;
+	case Bad::doubled:
+		bytes = SettingsRewrite::record(users_file, users_file + users_file_rewritten);
+		break;
 	}
 	if (bytes) {
 		write_file(record, *bytes);
@@ -285,14 +289,15 @@ TEST_P(SettingsBadRecord, IsNeverUsedAndNothingElseIsTouched)
 		warning += final_name(elsewhere) + "; it is left where it is, since moving it could move the file it leads to: "
 										   "remove it yourself. The file is not rewritten while it is there";
 	} else if (c.bad == Bad::unreadable) {
-		warning += "; it could not be set aside: Windows error 32: Sharing violation. The file is not rewritten while it "
-				   "is there";
+		// Without the record the file could be a write cut short: it is not read now.
+		warning = base_name + ": " + record_name + c.why;
 	} else {
 		warning += "; it is set aside as " + record_name + ".unused";
 	}
 	EXPECT_EQ(warnings(lines), std::vector<std::string>{ warning });
-	EXPECT_TRUE(has_line(lines, jail_line)) << "the values are the user's file's";
-	EXPECT_FALSE(has_line(lines, "\tInstalled GrabWithoutStealing"));
+	EXPECT_TRUE(has_line(lines, jail_line));
+	EXPECT_EQ(has_line(lines, "\tInstalled GrabWithoutStealing"), c.bad == Bad::unreadable)
+		<< "the values are the user's file's, or the defaults while it cannot be judged";
 
 	if (stays) {
 		EXPECT_EQ(read_file(base), users_file);
@@ -325,7 +330,12 @@ INSTANTIATE_TEST_SUITE_P(Records, SettingsBadRecord,
 		BadCase{ "plain_text", Bad::plain_text, "it is not a complete record of a rewrite (cut short or damaged)" },
 		BadCase{ "lost_a_line", Bad::lost_a_line, "it does not hold every line of the file it was made from" },
 		BadCase{ "folder", Bad::folder, "it is a folder" }, BadCase{ "link", Bad::link, "it is a link to " },
-		BadCase{ "unreadable", Bad::unreadable, "it could not be read: Windows error 32: Sharing violation" }),
+		BadCase{ "doubled", Bad::doubled, "it is not the rewrite that Varnhollow makes of the text it starts from" },
+		BadCase{ "unreadable", Bad::unreadable,
+			", the record of a rewrite that an earlier start did not finish, could not be read (Windows error 32: "
+			"Sharing violation), so the file may be half-written: its settings are not read this start and the "
+			"defaults apply; the file is finished or kept as it is at a later start, once " +
+				record_name + " can be read" }),
 	[](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
 TEST(SettingsBadRecord, AnUnfinishedNewTextThatIsALinkIsLeftAndWhatItLeadsToIsNeverTouched)
@@ -349,6 +359,64 @@ TEST(SettingsBadRecord, AnUnfinishedNewTextThatIsALinkIsLeftAndWhatItLeadsToIsNe
 	EXPECT_TRUE(is_unix_symlink(staging));
 	EXPECT_EQ(read_file(elsewhere), "my own text\r\n");
 	EXPECT_EQ(write_time(elsewhere), elsewhere_time);
+}
+
+// A ".new" that is the base file itself under a second name: the log says what to do.
+TEST(SettingsBadRecord, AHardLinkToTheFileItselfIsNamedWithHowToRemoveIt)
+{
+	HostOptions options;
+	options.base_ini = users_file;
+	const auto game = laid_out_game(options);
+	const auto base = base_ini_of(game);
+	const auto record = record_of(base);
+	ASSERT_TRUE(::CreateHardLinkW(record.c_str(), base.c_str(), nullptr)) << ::GetLastError();
+
+	auto lines = start_in_child(game);
+	EXPECT_EQ(warnings(lines),
+		(std::vector<std::string>{ base_name + ": " + record_name + " is a second name (a hard link) of " + base_name +
+								   " itself, not a record of a rewrite: delete " + record_name + " (" + base_name +
+								   " keeps its text); the file is not rewritten while it is there" }));
+	EXPECT_EQ(read_file(base), users_file);
+	EXPECT_FALSE(has_line(lines, "\tInstalled GrabWithoutStealing")) << "the user's values apply";
+
+	// Done as it says, the next start rewrites the file as at any start.
+	ASSERT_TRUE(::DeleteFileW(record.c_str()));
+	lines = start_in_child(game);
+	EXPECT_EQ(warnings(lines), std::vector<std::string>{});
+	EXPECT_EQ(read_file(base), users_file_rewritten);
+}
+
+// A record whose rewrite was finished is marked so; when it cannot be removed, a later
+// edit of the file is the user's, even one that looks like a write cut short.
+TEST(SettingsStuckRecord, OnceFinishedItNeverTakesBackWhatTheUserRemoved)
+{
+	HostOptions options;
+	const auto half = users_file_rewritten.substr(0, users_file_rewritten.size() - 20);
+	options.base_ini = half;
+	const auto game = laid_out_game(options);
+	const auto base = base_ini_of(game);
+	const auto record = record_of(base);
+	write_file(record, leftover_record);
+
+	// An indexer holds the record for reading and writing and does not share its removal.
+	Held held(record, FILE_SHARE_READ | FILE_SHARE_WRITE);
+	auto lines = start_in_child(game);
+	ASSERT_EQ(warnings(lines).size(), 1u) << testing::PrintToString(lines);
+	EXPECT_TRUE(warnings(lines).front().starts_with(base_name + ": finished the rewrite that an earlier start left, but "))
+		<< warnings(lines).front();
+	EXPECT_EQ(read_file(base), users_file_rewritten);
+	EXPECT_TRUE(read_file(record).starts_with("Varnhollow settings written\n")) << "marked as finished";
+
+	// The user takes the added key out again, which leaves what a cut-short write would.
+	write_file(base, half);
+	lines = start_in_child(game);
+	EXPECT_EQ(read_file(base), half) << "the user's file stays as the user left it";
+	ASSERT_EQ(warnings(lines).size(), 1u) << testing::PrintToString(lines);
+	EXPECT_TRUE(warnings(lines).front().starts_with(base_name + ": " + record_name +
+													", a rewrite that an earlier start did not finish, was not used: the file " +
+													changed_since))
+		<< warnings(lines).front();
+	held.release();
 }
 
 // ---- a record that cannot be removed --------------------------------------------------

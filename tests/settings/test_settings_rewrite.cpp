@@ -230,7 +230,9 @@ TEST(SettingsInterrupted, AHalfDoneRewriteThatCannotBeFinishedNowIsReadFromItsCo
 	lines = start_in_child(game);
 	::CloseHandle(held);
 	ASSERT_FALSE(lines.empty());
-	EXPECT_EQ(lines.front(), "Data/SFSE/Plugins/Varnhollow.ini: could not be read: Windows error 32: Sharing violation.");
+	EXPECT_EQ(lines.front(), "Data/SFSE/Plugins/Varnhollow.ini: could not be read: another program holds it open (Windows "
+							 "error 32: Sharing violation): close that program. Its settings are not read this start: "
+							 "every setting is true, the default, unless Data/SFSE/Plugins/Varnhollow_Custom.ini sets it");
 	EXPECT_EQ(read_file(base), half_written);
 	EXPECT_EQ(read_file(committed_of(base)), record);
 

@@ -325,8 +325,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsMergeCustom,
 			{ .cache = false, .jail = false } },
 		CustomCase{ "crlf_and_bom", "\xEF\xBB\xBF[Tweaks]\r\nbDisableSpaceshipDockingIMOD = false\r\n",
 			{ .cache = false, .jail = false, .docking = false } },
+		// Read past its NUL byte: the byte after it spoils the header, and the key is said to
+		// stand outside its section.
 		CustomCase{ "starts_with_nul", std::string_view(starts_with_nul, sizeof starts_with_nul - 1),
-			{ .cache = false, .jail = false } }),
+			{ .cache = false, .jail = false }, { "line 2: bCacheEditorIDs is not read before any section; it belongs under [Fixes]" } }),
 	[](const testing::TestParamInfo<CustomCase>& info) { return std::string(info.param.name); });
 
 // ---- what the user wrote stays -----------------------------------------------------
@@ -375,7 +377,10 @@ TEST(SettingsMerge, UserSectionsKeysAndCommentsStay)
 	SettingsMerge::Notes notes;
 	const auto text = SettingsMerge::read_base(settings, base, &notes);
 	EXPECT_EQ(flags_of(settings), (Flags{ .books = false }));
-	EXPECT_TRUE(notes.empty()) << testing::PrintToString(notes);
+	// A key of the user's own under a section of Varnhollow is kept, and named once.
+	EXPECT_EQ(notes, (SettingsMerge::Notes{ "line 10: extra is not a setting of Varnhollow, so it is not read; the "
+											"settings under [Tweaks] are bGrabWithoutStealing, bSkipJailOnPayFine, "
+											"bDontPickupReadBooks, bDisableSpaceshipDockingIMOD" }));
 	ASSERT_TRUE(text.has_value());
 	EXPECT_EQ(*text, typed({
 						 "; My settings, keep them",
@@ -554,15 +559,129 @@ TEST(SettingsMerge, NonAsciiTextPassesThroughUnchanged)
 
 TEST(SettingsMerge, ABaseTextWithANulByteIsReadButNeverRewritten)
 {
-	// SimpleIni stops at the NUL: a key added after it would never be read.
+	// SimpleIni would stop at the NUL; the settings after it count all the same, and the
+	// file, whose bytes a rewrite could not keep, stays as it is.
 	Settings settings;
 	const std::string base = typed({ "[Tweaks]", "bSkipJailOnPayFine = no" }) + std::string(1, '\0') +
-	                         typed({ "[Mine]", "precious = 1" });
+	                         typed({ "[Fixes]", "bCacheEditorIDs = false" });
 	SettingsMerge::Notes notes;
 	EXPECT_EQ(SettingsMerge::read_base(settings, base, &notes), std::nullopt);
-	EXPECT_FALSE(settings.bSkipJailOnPayFine);
-	EXPECT_EQ(notes, (SettingsMerge::Notes{ "not rewritten: reading stops at the NUL byte on line 3" }));
+	EXPECT_EQ(flags_of(settings), (Flags{ .cache = false, .jail = false }));
+	EXPECT_EQ(notes, (SettingsMerge::Notes{
+						 "not rewritten: line 3 holds a NUL byte, which the settings are read past, as if it were not there" }));
 }
+
+// ---- text that an editor or a crash left in another shape ---------------------------
+
+struct ShapeCase
+{
+	const char* name;
+	std::string text;
+	Flags expected;
+	std::vector<std::string> notes;
+};
+
+class SettingsMergeShape : public testing::TestWithParam<ShapeCase>
+{};
+
+// Every setting further down counts, and nothing is said of a section that is there.
+TEST_P(SettingsMergeShape, EverySettingIsReadAndTheFileStaysAsItIs)
+{
+	const auto& c = GetParam();
+	Settings base;
+	SettingsMerge::Notes base_notes;
+	const auto written = SettingsMerge::read_base(base, c.text, &base_notes);
+	EXPECT_EQ(flags_of(base), c.expected);
+	EXPECT_EQ(base_notes, c.notes);
+	if (written) {
+		// A rewrite keeps the file's shape: every mark it had, and the lines it had.
+		Settings again;
+		EXPECT_EQ(SettingsMerge::read_base(again, *written), std::nullopt) << *written;
+		EXPECT_EQ(written->substr(0, c.text.find('[')), c.text.substr(0, c.text.find('[')));
+	}
+
+	Settings custom;
+	SettingsMerge::Notes custom_notes;
+	SettingsMerge::read_custom(custom, c.text, &custom_notes);
+	EXPECT_EQ(flags_of(custom), c.expected);
+}
+
+namespace
+{
+	const std::string shape_text = "[Tweaks]\r\nbGrabWithoutStealing = false\r\n[Fixes]\r\nbCacheEditorIDs = false\r\n";
+	const std::string utf16_not_written = "not rewritten: it is UTF-16 text, which is read but never written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SettingsMergeShape,
+	testing::Values(
+		ShapeCase{ "utf16_le_without_mark", utf16(shape_text, false).substr(2), { .cache = false, .grab = false },
+			{ utf16_not_written } },
+		ShapeCase{ "utf16_be_without_mark", utf16(shape_text, true).substr(2), { .cache = false, .grab = false },
+			{ utf16_not_written } },
+		ShapeCase{ "utf16_with_a_letter_beyond_ascii", utf16("; Gr", false).substr(2) + std::string("\xFC\0\xDF\0", 4) + utf16("\r\n" + shape_text, false).substr(2),
+			{ .cache = false, .grab = false }, { utf16_not_written } },
+		ShapeCase{ "doubled_utf8_mark", "\xEF\xBB\xBF\xEF\xBB\xBF" + shape_text, { .cache = false, .grab = false }, {} },
+		ShapeCase{ "tripled_utf8_mark", "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF" + shape_text,
+			{ .cache = false, .grab = false }, {} },
+		ShapeCase{ "nul_on_line_1", std::string("\0\0", 2) + shape_text, { .cache = false, .grab = false },
+			{ "not rewritten: line 1 holds a NUL byte, which the settings are read past, as if it were not there" } },
+		ShapeCase{ "nul_inside_a_key", "[Tweaks]\r\nbGrab" + std::string(1, '\0') + "WithoutStealing = false\r\n[Fixes]\r\nbCacheEditorIDs = false\r\n",
+			{ .cache = false, .grab = false },
+			{ "not rewritten: line 2 holds a NUL byte, which the settings are read past, as if it were not there" } }),
+	[](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+// ---- a misspelt key is named --------------------------------------------------------
+
+struct SpellingCase
+{
+	const char* name;
+	std::string text;
+	std::vector<std::string> notes;
+};
+
+class SettingsMergeSpelling : public testing::TestWithParam<SpellingCase>
+{};
+
+TEST_P(SettingsMergeSpelling, AKeyThatIsNoneOfTheFiveIsNamedOnceInTheSectionsOfVarnhollowOnly)
+{
+	const auto& c = GetParam();
+	for (const bool custom : { false, true }) {
+		Settings settings;
+		SettingsMerge::Notes notes;
+		if (custom) {
+			SettingsMerge::read_custom(settings, c.text, &notes);
+		} else {
+			SettingsMerge::read_base(settings, c.text, &notes);
+		}
+		EXPECT_EQ(settings.bGrabWithoutStealing, true) << "a misspelt key sets nothing";
+		// The base text is also told which keys it lacks: only the spelling notes count here.
+		std::vector<std::string> spelling;
+		for (const auto& note : notes) {
+			if (note.find("not a setting of Varnhollow") != std::string::npos) {
+				spelling.push_back(note);
+			}
+		}
+		EXPECT_EQ(spelling, c.notes) << (custom ? "custom" : "base");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SettingsMergeSpelling,
+	testing::Values(
+		SpellingCase{ "swapped_letters", "[Tweaks]\r\nbGrabWithoutStaeling = false\r\n",
+			{ "line 2: bGrabWithoutStaeling is not a setting of Varnhollow, so it is not read; did you mean "
+			  "bGrabWithoutStealing?" } },
+		SpellingCase{ "letter_missing_other_case", "\r\n[tweaks]\r\n; mine\r\nGRABWITHOUTSTEALING = false\r\n",
+			{ "line 4: GRABWITHOUTSTEALING is not a setting of Varnhollow, so it is not read; did you mean "
+			  "bGrabWithoutStealing?" } },
+		SpellingCase{ "in_the_other_section", "[Fixes]\r\nbGrabWithoutStealin = false\r\n",
+			{ "line 2: bGrabWithoutStealin is not a setting of Varnhollow, so it is not read; did you mean "
+			  "bGrabWithoutStealing, under [Tweaks]?" } },
+		SpellingCase{ "nothing_close", "[Tweaks]\r\nbMoreLoot = true\r\n",
+			{ "line 2: bMoreLoot is not a setting of Varnhollow, so it is not read; the settings under [Tweaks] are "
+			  "bGrabWithoutStealing, bSkipJailOnPayFine, bDontPickupReadBooks, bDisableSpaceshipDockingIMOD" } },
+		SpellingCase{ "another_section_is_the_users", "[Mine]\r\nbGrabWithoutStaeling = false\r\n", {} },
+		SpellingCase{ "before_any_section", "bGrabWithoutStaeling = false\r\n[Tweaks]\r\n", {} }),
+	[](const testing::TestParamInfo<SpellingCase>& info) { return std::string(info.param.name); });
 
 TEST(SettingsMerge, UnicodeTextIsReadAsTheTextItHoldsAndNeverRewritten)
 {

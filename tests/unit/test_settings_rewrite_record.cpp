@@ -102,3 +102,25 @@ TEST(SettingsRewriteRecord, AFileIsTheRewritesOnlyWhileEachByteIsTheOldOrTheNew)
 	edited_new.replace(edited_new.rfind("true"), 4, "fals");
 	EXPECT_EQ(judge(edited_new), Standing::changed);
 }
+
+// Once marked as written, the record owns nothing but its new text: the user's file that
+// looks like the old one or like a write cut short is the user's.
+TEST(SettingsRewriteRecord, AMarkedRecordTakesNoFileButItsNewTextForItsOwn)
+{
+	auto bytes = SettingsRewrite::record(from, to);
+	bytes.replace(0, SettingsRewrite::written_mark.size(), SettingsRewrite::written_mark);
+	const auto read_back = read(bytes);
+	ASSERT_TRUE(std::holds_alternative<SettingsRewrite::Record>(read_back));
+	const auto& record = std::get<SettingsRewrite::Record>(read_back);
+	EXPECT_TRUE(record.written);
+	EXPECT_FALSE(std::get<SettingsRewrite::Record>(read(SettingsRewrite::record(from, to))).written);
+
+	EXPECT_EQ(SettingsRewrite::judge(record, to), Standing::to);
+	EXPECT_EQ(SettingsRewrite::judge(record, from), Standing::changed);
+	for (std::size_t k = 1; k < to.size(); ++k) {
+		const auto written = to.substr(0, k) + (k < from.size() ? from.substr(k) : "");
+		EXPECT_EQ(SettingsRewrite::judge(record, written), Standing::changed) << "written up to " << k;
+	}
+	// The mark is the first line's length, so that it is written in place.
+	EXPECT_EQ(SettingsRewrite::written_mark.size(), std::string_view("Varnhollow settings rewrite\n").size());
+}

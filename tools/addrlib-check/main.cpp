@@ -5,7 +5,15 @@
 //
 // Exit status: 0 every ID resolves; 1 some IDs are missing; 2 the file is refused (the
 // message is the one the plugin's fatal report would show, and the line after it says
-// why); 64 bad command line.
+// why), or the host would not load the plugin with it; 64 bad command line.
+//
+// The verdict follows the host's rules: SFSE loads the plugin only when its plugin folder
+// holds the Address Library file named for the running game version, so a file for
+// another version (or under another name) means the game runs without Varnhollow, while
+// a file under the right name that the plugin cannot use stops the game as it loads.
+// Without FILE, the file the game needs is looked for in the game's Data/SFSE/Plugins
+// and in the folder the check runs from. Without --game, the game's version is unknown:
+// the file is judged for a game of its own version, and the verdict says so.
 //
 // With --game, it also reads the game executable as a file, without running it, and runs
 // the plugin's own patch checks on it, feature by feature in install order, each place
@@ -178,7 +186,7 @@ namespace
 
 	struct Options
 	{
-		fs::path file;
+		std::optional<fs::path> file;
 		std::optional<fs::path> game_file;
 		const iddb::Loader* loader = iddb::loader_of_folder(std::string_view("SFSE"));
 		bool format0 = false;
@@ -216,44 +224,39 @@ namespace
 		return at == text.size() ? std::optional(version) : std::nullopt;
 	}
 
+	// Options for other script extenders, file formats and game versions: for developers,
+	// and shown apart from the player's own.
+	constexpr const char* developer_group = "Developer options (other games, file formats and versions; players need none)";
+
 	// The command line. Each option is one call here, so that more can be added beside them.
+	// The player's options come first.
 	void add_options(CLI::App& app, Options& options)
 	{
 		app.add_option_function<std::string>(
-			   "FILE",
-			   [&](const std::string& file) { options.file = fs::path(std::u8string(file.begin(), file.end())); },
-			   "the Address Library file to check")
-			->required();
-		app.add_option_function<std::string>(
-			   "--loader",
-			   [&](const std::string& name) { options.loader = iddb::loader_named(name); },
-			   "the script extender whose naming rules apply: SFSE (the default), F4SE or SKSE, in any case. "
-			   "Under F4SE a file named version-*.bin is format 0 (it has no format field); every other file is "
-			   "read by its format field (1, 2 or 5).")
-			->type_name("NAME")
-			->check(CLI::Validator(
-				[](const std::string& name) {
-					return iddb::loader_named(name) != nullptr ? std::string() :
-					                                            "unknown loader " + name + " (SFSE, F4SE or SKSE)";
-				},
-				"", "loader"));
-		app.add_flag_callback(
-			"--f4se", [&] { options.loader = iddb::loader_named("F4SE"); }, "the same as --loader F4SE");
-		app.add_flag("--format0", options.format0, "read FILE as format 0, whatever its name");
+			"FILE", [&](const std::string& file) { options.file = fs::path(std::u8string(file.begin(), file.end())); },
+			"the Address Library file to check; without it, the file your game needs is looked for in the game's "
+			"Data/SFSE/Plugins folder (with --game) and in the folder the check runs from");
 		app.add_option_function<std::string>(
 			   "--game",
 			   [&](const std::string& file) { options.game_file = fs::path(std::u8string(file.begin(), file.end())); },
-			   "the game executable (Starfield.exe) to check the plugin's patches against, read as a file and never "
-			   "run: for each feature, whether it installs, is skipped or would stop the game")
+			   "your game's Starfield.exe, read as a file and never run: its version decides which Address Library "
+			   "file the game needs, and for each feature the check tells whether it installs, is skipped or would "
+			   "stop the game. Run from the game's folder, Starfield.exe there is used when neither FILE nor --game is given")
 			->type_name("EXE");
+		app.add_flag("-v,--verbose", options.verbose,
+			"with --game, every skipped form class on a line of its own, with its Address Library ID, as the plugin logs it");
+
 		app.add_option_function<std::string>(
 			   "--game-version",
 			   [&](const std::string& text) {
 				   options.game = *four_part_version(text);
 				   options.game_from = GameVersionFrom::command_line;
 			   },
-			   fmt::format("the game version the file must be for (default {})", plugin_game_version.string()))
+			   fmt::format("the game version the file must be for, instead of --game's (default: the file's own; "
+						   "Varnhollow is made for {})",
+				   plugin_game_version.string()))
 			->type_name("V")
+			->group(developer_group)
 			->check(CLI::Validator(
 				[](const std::string& text) {
 					return four_part_version(text) ?
@@ -262,21 +265,51 @@ namespace
 					                                      "joined by dots, like " + plugin_game_version.string();
 				},
 				"", "version"));
-		app.add_flag("-v,--verbose", options.verbose,
-			"with --game, every skipped form class on a line of its own, with its Address Library ID, as the plugin logs it");
+		app.add_option_function<std::string>(
+			   "--loader",
+			   [&](const std::string& name) { options.loader = iddb::loader_named(name); },
+			   "the script extender whose naming rules apply: SFSE (the default), F4SE or SKSE, in any case. "
+			   "Under F4SE a file named version-*.bin is format 0 (it has no format field); every other file is "
+			   "read by its format field (1, 2 or 5).")
+			->type_name("NAME")
+			->group(developer_group)
+			->check(CLI::Validator(
+				[](const std::string& name) {
+					return iddb::loader_named(name) != nullptr ? std::string() :
+					                                            "unknown loader " + name + " (SFSE, F4SE or SKSE)";
+				},
+				"", "loader"));
+		app.add_flag_callback(
+			   "--f4se", [&] { options.loader = iddb::loader_named("F4SE"); }, "the same as --loader F4SE")
+			->group(developer_group);
+		app.add_flag("--format0", options.format0, "read FILE as format 0, whatever its name")->group(developer_group);
 	}
+
+	// The usage line for both ways of running the check.
+	class Usage final : public CLI::Formatter
+	{
+	public:
+		std::string make_usage(const CLI::App*, std::string name) const override
+		{
+			return fmt::format("Usage: {0} [OPTIONS] FILE\n       {0} --game Starfield.exe [OPTIONS]\n", name);
+		}
+	};
 
 	std::string errno_text(int error)
 	{
 		return error != 0 ? fmt::format(" ({})", std::strerror(error)) : std::string();
 	}
 
+	// Whether the last failed open was refused because another program holds the file
+	// open and shares no reading (Windows only; elsewhere files are not locked so).
+	bool held_by_another_program();
+
 	// A file read a piece at a time, never whole.
 	class InputFile
 	{
 	public:
 		// Empty, with `cause` said, when the file cannot be opened.
-		static std::shared_ptr<InputFile> open(const fs::path& path, std::string& cause)
+		static std::shared_ptr<InputFile> open(const fs::path& path, std::string& cause, bool* held = nullptr)
 		{
 			std::error_code ec;
 			const auto status = fs::status(path, ec);
@@ -296,7 +329,15 @@ namespace
 			errno = 0;
 			file->_in.open(path, std::ios::binary);
 			if (!file->_in) {
-				cause = "the file cannot be opened" + errno_text(errno);
+				if (held_by_another_program()) {
+					cause = "another program holds the file open and lets nothing else read it (a download still being "
+					        "written, an archive tool, or the game itself)";
+					if (held != nullptr) {
+						*held = true;
+					}
+				} else {
+					cause = "the file cannot be opened" + errno_text(errno);
+				}
 				return nullptr;
 			}
 			file->size = fs::file_size(path, ec);
@@ -329,48 +370,102 @@ namespace
 		std::ifstream _in;
 	};
 
-	template <class T>
-	std::optional<T> value_at(std::span<const std::uint8_t> bytes, std::size_t at)
+	// A file's bytes from `start` on, for the plugin's own reader: it reads on only as far
+	// as the format needs.
+	class FileChunks final : public iddb::ChunkSource
 	{
-		if (at > bytes.size() || bytes.size() - at < sizeof(T)) {
-			return std::nullopt;
-		}
-		T value;
-		std::memcpy(&value, bytes.data() + at, sizeof(T));
-		return value;
-	}
+	public:
+		FileChunks(InputFile& file, std::uint64_t start) : _file(file), _at(start) {}
 
-	// How many bytes of an Address Library file its header says the reader can need: the
-	// rest is never read. A header that does not say leaves the whole file.
-	std::uint64_t bytes_needed(std::span<const std::uint8_t> head, std::uint64_t size, bool format0)
-	{
-		const auto saturating = [](std::uint64_t start, std::uint64_t count, std::uint64_t each) {
-			return count > (UINT64_MAX - start) / each ? UINT64_MAX : start + count * each;
-		};
-		if (format0) {
-			const auto count = value_at<std::uint64_t>(head, 0);
-			return count ? saturating(8, *count, sizeof(iddb::Entry)) : size;
-		}
-		const auto format = value_at<std::int32_t>(head, 0);
-		if (!format) {
-			return size;
-		}
-		if (*format == 1 || *format == 2) {
-			// A packed entry is at most a type byte and two 8-byte operands.
-			const auto name_length = value_at<std::uint32_t>(head, 20);
-			if (!name_length || *name_length > 63) {
-				return size;
+		std::optional<std::size_t> read_some(void* buffer, std::size_t count) override
+		{
+			const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, _file.size > _at ? _file.size - _at : 0));
+			if (n == 0) {
+				return 0;
 			}
-			const std::size_t count_at = 24 + *name_length + 4;
-			const auto count = value_at<std::int32_t>(head, count_at);
-			return count && *count >= 0 ? saturating(count_at + 4, static_cast<std::uint64_t>(*count), 17) : size;
+			if (!_file.read(_at, std::span(static_cast<std::uint8_t*>(buffer), n))) {
+				return std::nullopt;
+			}
+			_at += n;
+			return n;
 		}
-		if (*format == 5) {
-			const auto count = value_at<std::int32_t>(head, 92);
-			return count ? saturating(96, static_cast<std::uint64_t>(static_cast<std::int64_t>(*count)), 4) : size;
+
+	private:
+		InputFile& _file;
+		std::uint64_t _at;
+	};
+
+	// The file decoded as the plugin's database reads it, through its reader: the header
+	// first, then only the table it describes. A packed count that no Address Library
+	// comes near is checked against the file before memory is set aside for it, so a
+	// damaged header is refused as such, in the memory of one buffer.
+	iddb::Result<iddb::Database> decode_file(InputFile& input, bool format0, const REL::Version& game)
+	{
+		FileChunks chunks(input, 0);
+		iddb::Reader reader(chunks);
+		auto layout = iddb::read_layout(reader, input.size, format0, game);
+		iddb::Result<iddb::Database> result{ .error = layout.error, .reason = std::move(layout.reason) };
+		iddb::Database& db = result.value;
+		db.format = layout.value.format;
+		db.version = layout.value.version;
+		if (!result) {
+			if (reader.failed()) {
+				result.reason = "the file cannot be read: " + input.error;
+			}
+			return result;
 		}
-		// Any other format field is refused on its four bytes.
-		return 4;
+		db.claimed_count = layout.value.count;
+		const auto count = static_cast<std::size_t>(db.claimed_count);
+		const auto failed_read = [&] {
+			result.error = iddb::Error::read_failed;
+			result.reason = "the file cannot be read: " + input.error;
+			return std::move(result);
+		};
+		// A table that lies in the file as it is used: its elements, read whole.
+		const auto read_table = [&](auto& table) {
+			table.resize(count);
+			return input.read(layout.value.table_start,
+				std::span(reinterpret_cast<std::uint8_t*>(table.data()), count * sizeof(table[0])));
+		};
+		try {
+			switch (db.format) {
+			case 0:
+				if (!read_table(db.sorted)) {
+					return failed_read();
+				}
+				break;
+			case 5:
+				if (!read_table(db.direct)) {
+					return failed_read();
+				}
+				break;
+			default:
+				{
+					std::optional<FileChunks> again;
+					std::optional<iddb::Reader> entries_reader;
+					iddb::Reader* entries = &reader;
+					if (db.claimed_count > iddb::implausible_entries) {
+						auto checked = iddb::check_entries(reader, layout.value);
+						if (!checked) {
+							result.error = checked.error;
+							result.reason = reader.failed() ? "the file cannot be read: " + input.error : checked.reason;
+							return result;
+						}
+						again.emplace(input, layout.value.table_start);
+						entries = &entries_reader.emplace(*again);
+					}
+					db.sorted.resize(count);
+					auto unpacked = iddb::unpack_into(*entries, layout.value, db.sorted);
+					result.error = unpacked.error;
+					result.reason = entries->failed() ? "the file cannot be read: " + input.error : std::move(unpacked.reason);
+				}
+				break;
+			}
+		} catch (const std::bad_alloc&) {
+			result.error = iddb::Error::read_failed;
+			result.reason = fmt::format("its table of {} entries does not fit in memory", db.claimed_count);
+		}
+		return result;
 	}
 
 	// Why the game file is not checked, and the verdict that says so.
@@ -458,7 +553,9 @@ namespace
 				}
 				others.push_back(line);
 			}
-			if (!classes.empty()) {
+			if (!classes.empty() && classes.size() == verdict.units && !verbose) {
+				fmt::print("    {} skips all {} form classes\n", feature.key, classes.size());
+			} else if (!classes.empty()) {
 				fmt::print("    {} skips {} form class{}: {}\n", feature.key, classes.size(), classes.size() == 1 ? "" : "es",
 					fmt::join(classes, ", "));
 			}
@@ -485,6 +582,80 @@ namespace
 			return { exit_missing, fmt::format("some features are skipped: {}", fmt::join(skipped, ", ")) };
 		}
 		return { exit_ok, "all features install" };
+	}
+
+	// The file the host looks for in Data/SFSE/Plugins before it loads Varnhollow into a
+	// game of this version.
+	std::string host_file_name(const REL::Version& game)
+	{
+		return fmt::format("versionlib-{}-{}-{}-0.bin", game[0], game[1], game[2]);
+	}
+
+	// "the host will not load Varnhollow: ..." and the like, for a game of a known version,
+	// or, when it is not known, for a game of the version the judgement rests on.
+	class Verdicts
+	{
+	public:
+		Verdicts(const REL::Version& game, GameVersionFrom from) : _game(game), _from(from) {}
+
+		void say(const std::string& text) const
+		{
+			if (_from != GameVersionFrom::plugin) {
+				verdict(text);
+				return;
+			}
+			verdict(fmt::format("the game's version is unknown (give --game with your Starfield.exe); if it is {}, {}: {}",
+				_game.string(), _file_has_version ? "the file's version" : "the version Varnhollow is made for", text));
+		}
+
+		int host_refuses() const
+		{
+			say(fmt::format("the host will not load Varnhollow: the game runs without it until you install {}",
+				host_file_name(_game)));
+			return exit_refused;
+		}
+
+		void file_has_version(bool has) { _file_has_version = has; }
+
+	private:
+		REL::Version _game;
+		GameVersionFrom _from;
+		bool _file_has_version = false;
+	};
+
+	// Where the file the game needs is looked for when none is given.
+	struct Found
+	{
+		std::optional<fs::path> path;
+		std::vector<fs::path> searched;
+	};
+
+	Found find_file(const Options& options, const REL::Version& game)
+	{
+		Found found;
+		if (options.game_file) {
+			found.searched.push_back(fs::absolute(*options.game_file).parent_path() / "Data" / "SFSE" / "Plugins");
+		}
+		std::error_code ec;
+		const auto here = fs::current_path(ec);
+		if (!ec && std::find(found.searched.begin(), found.searched.end(), here) == found.searched.end()) {
+			found.searched.push_back(here);
+		}
+		std::vector<std::string> names{ host_file_name(game) };
+		for (const auto& candidate : iddb::candidates(*options.loader, game)) {
+			if (std::find(names.begin(), names.end(), candidate.name) == names.end()) {
+				names.push_back(candidate.name);
+			}
+		}
+		for (const auto& folder : found.searched) {
+			for (const auto& name : names) {
+				if (fs::exists(folder / name, ec)) {
+					found.path = folder / name;
+					return found;
+				}
+			}
+		}
+		return found;
 	}
 
 	int run(Options options)
@@ -518,62 +689,86 @@ namespace
 			fmt::print("Game:    {} (version {}, from its version resource)\n", display(path), options.game.string());
 		}
 
-		const std::string name = display(options.file.filename());
-		const REL::Version& game = options.game;
-		const auto wanted = iddb::candidates(*options.loader, game);
-		const auto named = std::find_if(wanted.begin(), wanted.end(), [&](const auto& c) { return c.name == name; });
-		const bool format0 = options.format0 || (named != wanted.end() && named->format0);
-		const auto stops_at_start = [&](iddb::Error error) {
-			const auto text = iddb::report(error, { .path = display(options.file), .expected = game });
-			verdict("the game would stop as Varnhollow loads: " + text.substr(0, text.find('\n')));
-			return exit_refused;
-		};
-
-		fmt::print("File:    {}\n", display(options.file));
-		std::string cause;
-		const auto input = InputFile::open(options.file, cause);
-		if (!input) {
-			refuse(iddb::Error::read_failed, cause, options.file, 0, game, {});
-			return stops_at_start(iddb::Error::read_failed);
-		}
-		// The header says how much can be needed; nothing past that is read.
-		std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(input->size, 96)));
-		if (!input->read(0, bytes)) {
-			refuse(iddb::Error::read_failed, "the file cannot be read: " + input->error, options.file, 0, game, {});
-			return stops_at_start(iddb::Error::read_failed);
-		}
-		const auto needed = std::min(input->size, bytes_needed(bytes, input->size, format0));
-		if (needed > bytes.size()) {
-			const auto have = bytes.size();
-			try {
-				bytes.resize(static_cast<std::size_t>(needed));
-			} catch (const std::bad_alloc&) {
-				refuse(iddb::Error::read_failed, fmt::format("its {} bytes do not fit in memory", needed), options.file, 0,
-					game, {});
-				return stops_at_start(iddb::Error::read_failed);
+		// The host's rules hold for SFSE, the script extender that loads Varnhollow, and its
+		// file formats (format 0 is another script extender's).
+		const bool sfse = options.loader->code == iddb::loader_sfse && !options.format0;
+		if (!options.file) {
+			const auto found = find_file(options, options.game);
+			if (!found.path) {
+				std::vector<std::string> folders;
+				for (const auto& folder : found.searched) {
+					folders.push_back(display(folder));
+				}
+				fmt::print("File:    none: no {} in {}\n", host_file_name(options.game), fmt::join(folders, ", nor in "));
+				return Verdicts(options.game, options.game_from).host_refuses();
 			}
-			if (!input->read(have, std::span(bytes).subspan(have))) {
-				refuse(iddb::Error::read_failed, "the file cannot be read: " + input->error, options.file, 0, game, {});
-				return stops_at_start(iddb::Error::read_failed);
-			}
+			options.file = *found.path;
+			fmt::print("File:    {} (found in {})\n", display(*options.file), display(options.file->parent_path()));
 		} else {
-			bytes.resize(static_cast<std::size_t>(needed));
+			fmt::print("File:    {}\n", display(*options.file));
+		}
+		const fs::path& file = *options.file;
+
+		const std::string name = display(file.filename());
+		const auto named_for = [&](const REL::Version& version) {
+			const auto wanted = iddb::candidates(*options.loader, version);
+			const auto named = std::find_if(wanted.begin(), wanted.end(), [&](const auto& c) { return c.name == name; });
+			return named == wanted.end() ? std::nullopt : std::optional(*named);
+		};
+		const bool format0 = options.format0 || (named_for(options.game) && named_for(options.game)->format0);
+
+		std::string cause;
+		bool held = false;
+		const auto input = InputFile::open(file, cause, &held);
+		if (!input) {
+			// The host finds no file where none is; one that is there but held open it finds,
+			// and the plugin then cannot read it.
+			Verdicts verdicts(options.game, options.game_from);
+			if (sfse && !held) {
+				fmt::print(stderr, "The file cannot be used: {}.\n", cause);
+				return verdicts.host_refuses();
+			}
+			const auto error = held ? iddb::Error::held_open : iddb::Error::read_failed;
+			refuse(error, cause, file, 0, options.game, {},
+				held ? "Close that program, then run the check (and the game) again." : std::string());
+			const auto text = iddb::report(error, { .path = display(file) });
+			verdicts.say("the game would stop as Varnhollow loads: " + text.substr(0, text.find('\n')));
+			return exit_refused;
 		}
 
-		const auto decoded = iddb::decode(bytes, format0, game);
+		auto decoded = decode_file(*input, format0, options.game);
+		if (!decoded && decoded.error == iddb::Error::version_mismatch && options.game_from == GameVersionFrom::plugin) {
+			// Without the game, the file is judged for a game of its own version.
+			options.game = decoded.value.version;
+			decoded = decode_file(*input, format0, options.game);
+		}
+		const REL::Version& game = options.game;
+		Verdicts verdicts(game, options.game_from);
+		verdicts.file_has_version(iddb::is_supported_format(decoded.value.format) && decoded.value.version == game);
+		// The host looks for one name only; under any other it does not load Varnhollow,
+		// whatever the file holds.
+		const bool host_finds_it = !sfse || name == host_file_name(game);
+
 		if (!decoded) {
 			if (decoded.error == iddb::Error::version_mismatch) {
-				refuse(decoded.error, {}, options.file, decoded.value.format, game, decoded.value.version,
+				refuse(decoded.error, {}, file, decoded.value.format, game, decoded.value.version,
 					mismatch_line(decoded.value.version, game, options.game_from, *options.loader));
-				verdict(fmt::format("the game would stop as Varnhollow loads: the Address Library file is for game "
-									"version {}, {} {}",
-					decoded.value.version.string(),
-					options.game_from == GameVersionFrom::plugin ? "Varnhollow is made for" : "the game is",
-					game.string()));
+				if (!host_finds_it) {
+					return verdicts.host_refuses();
+				}
+				verdicts.say(fmt::format("the game would stop as Varnhollow loads: the Address Library file is for game "
+										 "version {}, the game is {}",
+					decoded.value.version.string(), game.string()));
 				return exit_refused;
 			}
-			refuse(decoded.error, decoded.reason, options.file, decoded.value.format, game, decoded.value.version);
-			return stops_at_start(decoded.error);
+			refuse(decoded.error, decoded.reason, file, decoded.value.format, game, decoded.value.version);
+			if (!host_finds_it) {
+				return verdicts.host_refuses();
+			}
+			const auto text = iddb::report(decoded.error,
+				{ .path = display(file), .format = decoded.value.format, .expected = game, .actual = decoded.value.version });
+			verdicts.say("the game would stop as Varnhollow loads: " + text.substr(0, text.find('\n')));
+			return exit_refused;
 		}
 		const iddb::Database& db = decoded.value;
 
@@ -585,9 +780,13 @@ namespace
 		}
 		fmt::print("Entries: {}\n", db.claimed_count);
 
-		if (named == wanted.end()) {
+		if (!host_finds_it) {
+			fmt::print("Note:    the host looks for {} in the game's Data/SFSE/Plugins folder; under any other name it "
+					   "does not load Varnhollow, and the game runs without it\n",
+				host_file_name(game));
+		} else if (!named_for(game)) {
 			std::string names;
-			for (const auto& c : wanted) {
+			for (const auto& c : iddb::candidates(*options.loader, game)) {
 				names += names.empty() ? c.name : ", then " + c.name;
 			}
 			fmt::print("Note:    the plugin looks for {} beside its DLL; under any other name it is not found and "
@@ -596,17 +795,24 @@ namespace
 		}
 
 		// With the game: its checks, then the verdict; a failed read of the game's bytes
-		// makes every answer since then worthless.
+		// makes every answer since then worthless. A file the host does not find leaves
+		// the game without Varnhollow, whatever the checks say.
 		const auto with_game = [&](int status, const std::string& without_game) {
 			if (!game_file) {
-				verdict(without_game);
+				if (!host_finds_it) {
+					return verdicts.host_refuses();
+				}
+				verdicts.say(without_game);
 				return status;
 			}
 			const auto checked = check_game(*game_file->image, db, game, options.verbose);
 			if (*game_file->read_failed) {
 				return refuse_game(*options.game_file, "the file cannot be read (a read failed during the checks)");
 			}
-			verdict(checked.verdict);
+			if (!host_finds_it) {
+				return verdicts.host_refuses();
+			}
+			verdicts.say(checked.verdict);
 			return std::max(status, checked.exit);
 		};
 
@@ -676,8 +882,10 @@ namespace
 	{
 		CLI::App app("Checks that the Address Library file FILE resolves every ID that Varnhollow uses.",
 			"addrlib-check");
+		app.formatter(std::make_shared<Usage>());
 		app.footer("Exit status: 0 every ID resolves (and, with --game, every feature installs), 1 IDs are missing\n"
-				   "(or features would be skipped), 2 a file is refused, 64 bad command line.");
+				   "(or features would be skipped), 2 a file is refused (or the host would not load Varnhollow\n"
+				   "with it), 64 bad command line.");
 		Options options;
 		add_options(app, options);
 		// CLI11 takes the arguments last to first.
@@ -690,6 +898,17 @@ namespace
 		} catch (const CLI::ParseError& error) {
 			fmt::print(stderr, "addrlib-check: {}\n\n{}", error.what(), app.help());
 			return exit_usage;
+		}
+		// Run from the game's folder with nothing said: the game there is the one to check.
+		if (!options.file && !options.game_file) {
+			std::error_code ec;
+			if (!fs::is_regular_file("Starfield.exe", ec)) {
+				fmt::print(stderr, "addrlib-check: give the Address Library FILE to check, or --game with your "
+								   "Starfield.exe to find the file your game needs\n\n{}",
+					app.help());
+				return exit_usage;
+			}
+			options.game_file = fs::path("Starfield.exe");
 		}
 		try {
 			return run(options);
@@ -724,7 +943,24 @@ int wmain(int argc, wchar_t** argv)
 	}
 	return main_with(args);
 }
+
+namespace
+{
+	bool held_by_another_program()
+	{
+		const DWORD error = ::GetLastError();
+		return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+	}
+}
 #else
+namespace
+{
+	bool held_by_another_program()
+	{
+		return false;
+	}
+}
+
 int main(int argc, char** argv)
 {
 	return main_with(std::vector<std::string>(argv + 1, argv + argc));

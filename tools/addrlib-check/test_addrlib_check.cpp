@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,9 +42,18 @@ namespace
 		return out + "'";
 	}
 
+	Run check_in(const fs::path& folder, const std::vector<std::string>& args);
+
 	Run check(const std::vector<std::string>& args)
 	{
-		std::string command = quoted(VH_ADDRLIB_CHECK);
+		return check_in({}, args);
+	}
+
+	// The checker started in `folder` (empty: this program's own folder).
+	Run check_in(const fs::path& folder, const std::vector<std::string>& args)
+	{
+		std::string command = folder.empty() ? std::string() : "cd " + quoted(folder.string()) + " && ";
+		command += quoted(VH_ADDRLIB_CHECK);
 		for (const auto& arg : args) {
 			command += " " + quoted(arg);
 		}
@@ -122,6 +134,30 @@ namespace
 	};
 
 	constexpr const char* sfse_name = "versionlib-1-15-216-0.bin";
+
+	// The last line of the output.
+	std::string last_line(const std::string& output)
+	{
+		auto end = output.size();
+		while (end > 0 && output[end - 1] == '\n') {
+			--end;
+		}
+		const auto start = output.rfind('\n', end == 0 ? 0 : end - 1);
+		return output.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+	}
+
+	// The verdict where the host finds no file for the game's version in its folder.
+	std::string host_refuses(const std::string& file)
+	{
+		return "the host will not load Varnhollow: the game runs without it until you install " + file;
+	}
+
+	// A verdict without the game: for a game of the file's own version.
+	std::string unknown_game(const std::string& version, const std::string& text, bool file_version = true)
+	{
+		return "Verdict: the game's version is unknown (give --game with your Starfield.exe); if it is " + version + ", " +
+		       (file_version ? "the file's version" : "the version Varnhollow is made for") + ": " + text;
+	}
 	constexpr const char* f4se_name = "version-1-15-216-0.bin";
 }
 
@@ -258,9 +294,14 @@ TEST_F(AddrlibCheck, GameVersionAndLoaderReachEveryMessage)
 	EXPECT_NE(missing.output.find("for game version 1.14.70.0."), std::string::npos) << missing.output;
 	EXPECT_EQ(missing.output.find("1.15.216"), std::string::npos) << missing.output;
 
+	// Under another name the host does not load the plugin at all.
 	const auto misnamed = check({ "--game-version", "1.14.70.0", write(sfse_name, vh::test::write_v2(entries_without(), { 1, 14, 70, 0 })) });
-	EXPECT_NE(misnamed.output.find("the plugin looks for versionlib-1-14-70-0.bin"), std::string::npos) << misnamed.output;
-	EXPECT_NE(misnamed.output.find("Failed to determine Address Library path!\nLoader: SFSE\n"), std::string::npos)
+	EXPECT_EQ(misnamed.status, 2) << misnamed.output;
+	EXPECT_NE(misnamed.output.find("Note:    the host looks for versionlib-1-14-70-0.bin in the game's Data/SFSE/Plugins "
+								   "folder; under any other name it does not load Varnhollow, and the game runs without it\n"),
+		std::string::npos)
+		<< misnamed.output;
+	EXPECT_EQ(last_line(misnamed.output), "Verdict: " + host_refuses("versionlib-1-14-70-0.bin"))
 		<< misnamed.output;
 
 	const auto bytes = vh::test::write_v0(entries_without());
@@ -297,10 +338,6 @@ TEST_F(AddrlibCheck, RefusedFilesGetThePluginsWords)
 		{ "empty", {}, "Failed to open Address Library file!\nPath: {path}" },
 		{ "format 3", vh::test::with_format(good, 3), "Unsupported Address Library format: 3" },
 		{ "format 0 in the field", vh::test::with_format(good, 0), "Unsupported Address Library format: 0" },
-		{ "another game version", vh::test::write_v2(entries_without(), { 1, 15, 215, 0 }),
-			"Address Library version mismatch!\nExpected Version: 1.15.216.0\nActual Version: 1.15.215.0" },
-		{ "another game version, direct", vh::test::write_v5(entries_without(), { 1, 14, 70, 0 }),
-			"Address Library version mismatch!\nExpected Version: 1.15.216.0\nActual Version: 1.14.70.0" },
 		{ "bad type byte", vh::test::with_type_byte(good, 3, 0x0C), "Unhandled type while loading Address Library!" },
 	};
 	for (const auto& c : cases) {
@@ -316,17 +353,34 @@ TEST_F(AddrlibCheck, RefusedFilesGetThePluginsWords)
 		EXPECT_EQ(run.output.find("Missing:"), std::string::npos) << run.output;
 	}
 
-	const auto absent = (_dir / "absent" / sfse_name).string();
-	const auto run = check({ absent });
-	EXPECT_EQ(run.status, 2) << run.output;
-	EXPECT_NE(run.output.find("Failed to open Address Library file!\nPath: " + absent + "\n"), std::string::npos)
-		<< run.output;
+	// A file for another version than its name says, checked against a game of that name's
+	// version, is the plugin's to refuse: the host finds it by its name.
+	const auto game = write("Starfield.exe", vh::test::write_executable({}));
+	for (const auto& [name, bytes, actual] : { std::tuple{ "packed", vh::test::write_v2(entries_without(), { 1, 15, 215, 0 }), "1.15.215.0" },
+			 std::tuple{ "direct", vh::test::write_v5(entries_without(), { 1, 14, 70, 0 }), "1.14.70.0" } }) {
+		SCOPED_TRACE(name);
+		const auto run = check({ "--game", game, write(sfse_name, bytes) });
+		EXPECT_EQ(run.status, 2) << run.output;
+		EXPECT_NE(run.output.find(std::string("Address Library version mismatch!\nExpected Version: 1.15.216.0\nActual "
+											  "Version: ") + actual + "\n"),
+			std::string::npos)
+			<< run.output;
+		EXPECT_EQ(last_line(run.output), std::string("Verdict: the game would stop as Varnhollow loads: the Address Library "
+													 "file is for game version ") + actual + ", the game is 1.15.216.0")
+			<< run.output;
+	}
 
-	// A folder named like the file is found by the plugin and then fails to open.
+	// No file, or a folder in its place: the host finds nothing to load Varnhollow with.
 	fs::create_directories(_dir / "folder" / sfse_name);
-	const auto folder = check({ (_dir / "folder" / sfse_name).string() });
-	EXPECT_EQ(folder.status, 2) << folder.output;
-	EXPECT_NE(folder.output.find("Failed to open Address Library file!"), std::string::npos) << folder.output;
+	for (const auto& [path, cause] : { std::pair{ (_dir / "absent" / sfse_name).string(), "there is no file at this path" },
+			 std::pair{ (_dir / "folder" / sfse_name).string(), "a folder, not a file" } }) {
+		SCOPED_TRACE(path);
+		const auto run = check({ "--game", game, path });
+		EXPECT_EQ(run.status, 2) << run.output;
+		EXPECT_NE(run.output.find(std::string("The file cannot be used: ") + cause + ".\n"), std::string::npos) << run.output;
+		EXPECT_EQ(last_line(run.output), "Verdict: " + host_refuses(sfse_name))
+			<< run.output;
+	}
 }
 
 // Format 0 has no format field: only the F4SE loader's "version-" prefix (or --format0)
@@ -378,19 +432,6 @@ TEST_F(AddrlibCheck, AnotherGameVersionCanBeChecked)
 	EXPECT_EQ(run.output.find("Note:"), std::string::npos) << run.output;
 }
 
-namespace
-{
-	// The last line of the output.
-	std::string last_line(const std::string& output)
-	{
-		auto end = output.size();
-		while (end > 0 && output[end - 1] == '\n') {
-			--end;
-		}
-		const auto start = output.rfind('\n', end == 0 ? 0 : end - 1);
-		return output.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
-	}
-}
 
 // Every run ends with one verdict line.
 TEST_F(AddrlibCheck, EveryRunEndsWithAVerdict)
@@ -403,15 +444,18 @@ TEST_F(AddrlibCheck, EveryRunEndsWithAVerdict)
 	};
 	const std::vector<Case> cases{
 		{ "complete", vh::test::write_v2(entries_without()),
-			"Verdict: all features install, as far as the Address Library tells (--game checks the game's code as well)" },
+			unknown_game("1.15.216.0",
+				"all features install, as far as the Address Library tells (--game checks the game's code as well)") },
 		{ "one missing", vh::test::write_v2(entries_without(Game::Grab::stealCheckCall.function)),
-			"Verdict: the game would stop: ID " + std::to_string(Game::Grab::stealCheckCall.function) +
-				" is missing, with bGrabWithoutStealing on" },
+			unknown_game("1.15.216.0", "the game would stop: ID " + std::to_string(Game::Grab::stealCheckCall.function) +
+										   " is missing, with bGrabWithoutStealing on") },
+		// Named for another version than it holds: the host would look for another name.
 		{ "another version", vh::test::write_v2(entries_without(), { 1, 15, 222, 0 }),
-			"Verdict: the game would stop as Varnhollow loads: the Address Library file is for game version 1.15.222.0, "
-			"Varnhollow is made for 1.15.216.0" },
+			unknown_game("1.15.222.0", host_refuses("versionlib-1-15-222-0.bin")) },
 		{ "cut short", vh::test::truncated(vh::test::write_v2(entries_without()), 10),
-			"Verdict: the game would stop as Varnhollow loads: Failed to open Address Library file!" },
+			unknown_game("1.15.216.0", "the game would stop as Varnhollow loads: Failed to open Address Library file!", false) },
+		{ "format field 3", vh::test::with_format(vh::test::write_v2(entries_without()), 3),
+			unknown_game("1.15.216.0", "the game would stop as Varnhollow loads: Unsupported Address Library format: 3", false) },
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
@@ -420,19 +464,22 @@ TEST_F(AddrlibCheck, EveryRunEndsWithAVerdict)
 	}
 }
 
-// Without the game's version, a file for another version is never answered with advice
-// to install a file for a version the game may not be.
+// Without the game's version, a file is judged for a game of its own version, and the
+// verdict says the game's version is unknown: it never advises a file for a version the
+// game may not be.
 TEST_F(AddrlibCheck, AFileForAnotherVersionGetsOnePlainLine)
 {
 	const auto run = check({ write("versionlib-1-15-222-0.bin", vh::test::write_v2(entries_without(), { 1, 15, 222, 0 })) });
-	EXPECT_EQ(run.status, 2) << run.output;
-	EXPECT_NE(run.output.find("The file is for game version 1.15.222.0; Varnhollow is made for game version 1.15.216.0. "
-							  "To check it against your game, give --game with your Starfield.exe.\n"),
-		std::string::npos)
+	EXPECT_EQ(run.status, 0) << run.output;
+	EXPECT_EQ(last_line(run.output),
+		unknown_game("1.15.222.0",
+			"all features install, as far as the Address Library tells (--game checks the game's code as well)"))
 		<< run.output;
 	EXPECT_EQ(run.output.find("Install the Address Library file for game version"), std::string::npos) << run.output;
+	EXPECT_EQ(run.output.find("1.15.216.0"), std::string::npos) << run.output;
 
-	// With the game, its version resource decides.
+	// With the game, its version resource decides. On update day the game is newer than
+	// the file: the host does not load Varnhollow, and the game runs without it.
 	const auto game = write("Starfield.exe", vh::test::write_executable({ .product_version = "1.15.222.0" }));
 	const auto old_file = write(sfse_name, vh::test::write_v2(entries_without()));
 	const auto with_game = check({ "--game", game, old_file });
@@ -444,9 +491,16 @@ TEST_F(AddrlibCheck, AFileForAnotherVersionGetsOnePlainLine)
 									"versionlib-1-15-222-0.bin.\n"),
 		std::string::npos)
 		<< with_game.output;
-	EXPECT_EQ(last_line(with_game.output), "Verdict: the game would stop as Varnhollow loads: the Address Library file is "
-										   "for game version 1.15.216.0, the game is 1.15.222.0")
+	EXPECT_EQ(last_line(with_game.output), "Verdict: " + host_refuses("versionlib-1-15-222-0.bin"))
 		<< with_game.output;
+
+	// The old file under the new name: the host loads Varnhollow, and the plugin stops.
+	const auto renamed = write("versionlib-1-15-222-0.bin", vh::test::write_v2(entries_without()));
+	const auto stops = check({ "--game", game, renamed });
+	EXPECT_EQ(stops.status, 2) << stops.output;
+	EXPECT_EQ(last_line(stops.output), "Verdict: the game would stop as Varnhollow loads: the Address Library file is "
+									   "for game version 1.15.216.0, the game is 1.15.222.0")
+		<< stops.output;
 
 	// A --game-version that the executable contradicts is a bad command line.
 	const auto contradicted = check({ "--game", game, "--game-version", "1.15.216.0", old_file });
@@ -462,6 +516,64 @@ TEST_F(AddrlibCheck, AFileForAnotherVersionGetsOnePlainLine)
 	EXPECT_EQ(right.output.find("mismatch"), std::string::npos) << right.output;
 	EXPECT_NE(right.output.find("  bGrabWithoutStealing: "), std::string::npos) << right.output;
 	EXPECT_TRUE(last_line(right.output).starts_with("Verdict: ")) << right.output;
+	EXPECT_EQ(last_line(right.output).find("unknown"), std::string::npos) << right.output;
+}
+
+// Without FILE, the check finds the file the game needs: in the game's Data/SFSE/Plugins,
+// then in the folder it runs from; and it says which file it read.
+TEST_F(AddrlibCheck, WithoutAFileTheOneTheGameNeedsIsFound)
+{
+	const auto game = write("Starfield.exe", vh::test::write_executable({}));
+	const auto plugins = _dir / "Data" / "SFSE" / "Plugins";
+
+	// Nowhere: the host would not load Varnhollow.
+	const auto none = check({ "--game", game });
+	EXPECT_EQ(none.status, 2) << none.output;
+	EXPECT_NE(none.output.find("File:    none: no versionlib-1-15-216-0.bin in " + plugins.string() + ", nor in "),
+		std::string::npos)
+		<< none.output;
+	EXPECT_EQ(last_line(none.output), "Verdict: " + host_refuses(sfse_name))
+		<< none.output;
+
+	// Beside the plugin, where the host looks.
+	fs::create_directories(plugins);
+	const auto bytes = vh::test::write_v2(entries_without());
+	{
+		std::ofstream out(plugins / sfse_name, std::ios::binary);
+		out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+	}
+	const auto found = check({ "--game", game });
+	EXPECT_NE(found.output.find("File:    " + (plugins / sfse_name).string() + " (found in " + plugins.string() + ")\n"),
+		std::string::npos)
+		<< found.output;
+	EXPECT_NE(found.output.find("OK:      all "), std::string::npos) << found.output;
+	EXPECT_TRUE(last_line(found.output).starts_with("Verdict: ")) << found.output;
+
+	// Run from the game's folder with nothing given: the game there, and its file.
+	const auto here = check_in(_dir, {});
+	EXPECT_NE(here.output.find("Game:    Starfield.exe (version 1.15.216.0, from its version resource)\n"),
+		std::string::npos)
+		<< here.output;
+	EXPECT_NE(here.output.find("(found in "), std::string::npos) << here.output;
+}
+
+// The help shows a player's options first; those for other games and formats are kept
+// for developers, apart and marked.
+TEST_F(AddrlibCheck, HelpShowsThePlayersOptionsFirst)
+{
+	const auto help = check({ "--help" });
+	EXPECT_EQ(help.status, 0) << help.output;
+	EXPECT_NE(help.output.find("Usage: addrlib-check [OPTIONS] FILE\n       addrlib-check --game Starfield.exe [OPTIONS]\n"),
+		std::string::npos)
+		<< help.output;
+	const auto developer = help.output.find("Developer options (other games, file formats and versions; players need none)");
+	ASSERT_NE(developer, std::string::npos) << help.output;
+	for (const char* player : { "--game ", "--verbose" }) {
+		EXPECT_LT(help.output.find(player), developer) << player;
+	}
+	for (const char* kept : { "--loader", "--f4se", "--format0", "--game-version" }) {
+		EXPECT_GT(help.output.find(kept), developer) << kept;
+	}
 }
 
 TEST_F(AddrlibCheck, GameVersionTakesExactlyFourParts)
@@ -497,7 +609,25 @@ TEST_F(AddrlibCheck, GameFilesThatAreNotWhatTheySeemAreRefused)
 		std::vector<std::uint8_t> bytes;
 		std::string cause;
 	};
+	// Damaged headers: a section count no executable has, and a section whose name is no
+	// text (the file then cut short inside it). Neither is printed as raw bytes.
+	std::uint32_t nt = 0;
+	std::memcpy(&nt, good.data() + 0x3C, sizeof(nt));
+	auto many_sections = good;
+	many_sections[nt + 6] = 0xFF;
+	many_sections[nt + 7] = 0xFF;
+	const auto text_at = vh::test::section_file_offset(shape, ".text");
+	auto garbled = cut(text_at + 16);
+	std::uint16_t optional_size = 0;
+	std::memcpy(&optional_size, good.data() + nt + 20, sizeof(optional_size));
+	const std::size_t table = nt + 24 + optional_size;
+	for (std::size_t i = 0; i < 8; ++i) {
+		garbled[table + i] = static_cast<std::uint8_t>(0x01 + i * 0x1F);
+	}
 	const std::vector<Case> cases{
+		{ "65535 sections", many_sections, "its headers are damaged: 65535 sections, more than the 96 that Windows loads" },
+		{ "a section name of no text", garbled,
+			"the file is cut short: section number 1 (its name is not text: the headers are damaged) needs bytes up to" },
 		{ "no version resource", vh::test::write_executable({ .product_version = std::nullopt }),
 			"it has no version resource" },
 		{ "no game version in it", vh::test::write_executable({ .product_version = "Starfield" }),
@@ -578,4 +708,34 @@ TEST_F(AddrlibCheck, AHugeFileIsJudgedFromItsHeaders)
 	const auto refused = check({ unknown });
 	EXPECT_EQ(refused.status, 2) << refused.output;
 	EXPECT_NE(refused.output.find("Unsupported Address Library format"), std::string::npos) << refused.output;
+}
+
+// A header that promises more entries than its file can hold is a damaged file, found
+// out without reading more than the file holds or keeping more than one buffer of it.
+TEST_F(AddrlibCheck, ACountTheFileCannotHoldIsADamagedFile)
+{
+	// 2^24 + 1 entries promised (more than any game has IDs) in 16 MiB and a bit of zero
+	// bytes, each a full 17-byte entry.
+	const auto header = vh::test::write_packed({ .address_count = 0x1000001 }, {});
+	const auto path = write(sfse_name, header);
+	fs::resize_file(path, header.size() + 0x1000001);
+	const auto run = check({ path });
+	EXPECT_EQ(run.status, 2) << run.output;
+	EXPECT_NE(run.output.find("Failed to open Address Library file!\nPath: " + path + "\n"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("Reason:  the header promises 16777217 entries, the file holds " + std::to_string(0x1000001 / 17) + "\n"),
+		std::string::npos)
+		<< run.output;
+	EXPECT_NE(run.output.find("Download and install the Address Library again"), std::string::npos) << run.output;
+	EXPECT_EQ(last_line(run.output), unknown_game("1.15.216.0", "the game would stop as Varnhollow loads: Failed to open "
+																"Address Library file!"))
+		<< run.output;
+}
+
+// A file that names every form class as skipped says so in three words, not 117 names.
+TEST_F(AddrlibCheck, EveryFormClassSkippedIsSaidAsAll)
+{
+	const auto game = write("Starfield.exe", vh::test::write_executable({}));
+	const auto run = check({ "--game", game, write(sfse_name, vh::test::write_v2(entries_without())) });
+	EXPECT_NE(run.output.find("    bCacheEditorIDs skips all 117 form classes\n"), std::string::npos) << run.output;
+	EXPECT_EQ(run.output.find("form class 4"), std::string::npos) << run.output;
 }

@@ -37,6 +37,9 @@ namespace REL::iddb
 			return "Failed to create Address Library MemoryMap!\nError: {}";
 		case Error::file_mapping_failed:
 			return "Failed to create Address Library MemoryMap!\nError: {}\nPath: {}";
+		case Error::held_open:
+			return "Failed to open Address Library file!\nPath: {}\nAnother program holds the file open: close that "
+			       "program, then start the game again.";
 		}
 		return {};
 	}
@@ -58,6 +61,7 @@ namespace REL::iddb
 			switch (error) {
 			case Error::read_failed:
 			case Error::invalid_file:
+			case Error::held_open:
 				return fmt::format(text, fields.path);
 			case Error::unsupported_format:
 				return fmt::format(text, fields.format);
@@ -481,6 +485,48 @@ namespace REL::iddb
 		}
 		if (!unpacker.ordered()) {
 			std::sort(table.begin(), table.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+		}
+		return result;
+	}
+
+	Result<std::monostate> check_entries(Reader& reader, const Layout& layout)
+	{
+		Result<std::monostate> result;
+		std::uint64_t seen = 0;
+		while (seen < layout.count) {
+			const auto bytes = reader.fill(longest_entry);
+			if (reader.failed()) {
+				result.error = Error::read_failed;
+				result.reason = "the file could not be read to its end";
+				return result;
+			}
+			std::size_t at = 0;
+			// An entry's size follows from its type byte alone.
+			while (seen < layout.count && at < bytes.size()) {
+				const std::uint8_t type = bytes[at];
+				if ((type & 0x0F) >= 8) {
+					result.error = Error::unhandled_type;
+					result.reason = fmt::format(
+						"entry {} has the type byte 0x{:02X}, whose ID code is not one of 0 to 7", seen + 1, type);
+					return result;
+				}
+				if ((type & 0x80) != 0 && layout.pointer_size <= 0) {
+					result.error = Error::invalid_file;
+					result.reason = fmt::format("entry {} is scaled by a pointer size of {}", seen + 1, layout.pointer_size);
+					return result;
+				}
+				if (bytes.size() - at < entry_sizes[type]) {
+					break;
+				}
+				at += entry_sizes[type];
+				++seen;
+			}
+			if (at == 0 && reader.at_end()) {
+				result.error = Error::read_failed;
+				result.reason = promise(static_cast<std::int64_t>(layout.count), seen);
+				return result;
+			}
+			reader.consume(at);
 		}
 		return result;
 	}

@@ -1,6 +1,7 @@
 #include "REL/IDDB.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <source_location>
 
@@ -53,6 +54,65 @@ namespace REL
 			}
 		}
 
+		bool held_by_another(DWORD error)
+		{
+			return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+		}
+
+		// Whether something answers to a mapping's name: a mapping this process may not
+		// open as asked, or another kind of object.
+		bool name_taken(const std::string& name, DWORD error)
+		{
+			if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE) {
+				return true;
+			}
+			const HANDLE probe = ::OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+			const DWORD probed = ::GetLastError();
+			if (probe != nullptr) {
+				::CloseHandle(probe);
+				return true;
+			}
+			return probed == ERROR_ACCESS_DENIED || probed == ERROR_INVALID_HANDLE;
+		}
+
+		// Why a mapping could not be had, in words.
+		std::string misfit_words(DWORD error)
+		{
+			switch (error) {
+			case ERROR_ACCESS_DENIED:
+				return "it cannot be opened as this file's format needs it (Windows error 5, access denied): it was made "
+				       "from a file of another format";
+			case ERROR_INVALID_HANDLE:
+				return "the name belongs to another kind of object (Windows error 6)";
+			default:
+				return fmt::format("it cannot be viewed at the size this file's table needs (Windows error {})", error);
+			}
+		}
+
+		constexpr std::uint64_t whole_pages(std::uint64_t bytes)
+		{
+			constexpr std::uint64_t page = 4096;
+			return (bytes + page - 1) / page * page;
+		}
+
+		// The first bytes of a file, read through a handle of its own.
+		std::vector<std::uint8_t> head_of(const std::wstring& path, std::size_t count)
+		{
+			std::vector<std::uint8_t> bytes(count);
+			const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+				OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+			DWORD got = 0;
+			if (file == INVALID_HANDLE_VALUE) {
+				return {};
+			}
+			if (!::ReadFile(file, bytes.data(), static_cast<DWORD>(count), &got, nullptr)) {
+				got = 0;
+			}
+			::CloseHandle(file);
+			bytes.resize(got);
+			return bytes;
+		}
+
 		// Held while a module opens the shared table and, if it created it, fills and
 		// sorts it, so that another module doing the same waits for a complete table
 		// instead of searching a half-written one. Modules that know nothing of it are
@@ -95,8 +155,16 @@ namespace REL
 		_file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
 			FILE_ATTRIBUTE_NORMAL, nullptr);
 		if (_file == INVALID_HANDLE_VALUE) {
-			SFSE::log::fatal(iddb::report(iddb::Error::read_failed, { .path = path }));
+			SFSE::log::fatal(iddb::report(held_by_another(::GetLastError()) ? iddb::Error::held_open : iddb::Error::read_failed,
+				{ .path = path }));
 		}
+	}
+
+	bool IDDB::STREAM::seek(std::uint64_t offset)
+	{
+		LARGE_INTEGER to{};
+		to.QuadPart = static_cast<LONGLONG>(offset);
+		return ::SetFilePointerEx(_file, to, nullptr, FILE_BEGIN) != FALSE;
 	}
 
 	IDDB::STREAM::~STREAM()
@@ -124,6 +192,11 @@ namespace REL
 
 	bool IDDB::MemoryMap::open_shared(bool writable, const std::string& name, std::int64_t size)
 	{
+		return open_view(writable, name.c_str(), size);
+	}
+
+	bool IDDB::MemoryMap::open_view(bool writable, const char* name, std::int64_t size)
+	{
 		std::uint64_t bytes = static_cast<std::uint64_t>(size);
 		if (size == whole_file) {
 			LARGE_INTEGER file_size{};
@@ -138,10 +211,10 @@ namespace REL
 		}
 
 		const DWORD access = writable ? FILE_MAP_READ | FILE_MAP_WRITE : FILE_MAP_READ;
-		_mapping = ::OpenFileMappingA(access, FALSE, name.c_str());
+		_mapping = name != nullptr ? ::OpenFileMappingA(access, FALSE, name) : nullptr;
 		if (_mapping == nullptr) {
 			_mapping = ::CreateFileMappingA(_file, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY,
-				static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes), name.c_str());
+				static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes), name);
 			if (_mapping == nullptr) {
 				return false;
 			}
@@ -156,6 +229,39 @@ namespace REL
 		}
 		_size = bytes;
 		return true;
+	}
+
+	bool IDDB::MemoryMap::open_private(const std::wstring& path, std::int64_t size)
+	{
+		close();
+		if (!path.empty()) {
+			_file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+				FILE_ATTRIBUTE_READONLY, nullptr);
+			if (_file == INVALID_HANDLE_VALUE) {
+				return false;
+			}
+		}
+		if (!open_view(path.empty(), nullptr, path.empty() ? size : whole_file)) {
+			close();
+			return false;
+		}
+		return true;
+	}
+
+	std::optional<std::uint64_t> IDDB::MemoryMap::mapping_size() const
+	{
+		if (_mapping == nullptr) {
+			return std::nullopt;
+		}
+		// A view of the whole mapping spans all its pages.
+		void* whole = ::MapViewOfFile(_mapping, FILE_MAP_READ, 0, 0, 0);
+		if (whole == nullptr) {
+			return std::nullopt;
+		}
+		MEMORY_BASIC_INFORMATION info{};
+		const bool told = ::VirtualQuery(whole, &info, sizeof(info)) == sizeof(info);
+		::UnmapViewOfFile(whole);
+		return told ? std::optional<std::uint64_t>(info.RegionSize) : std::nullopt;
 	}
 
 	bool IDDB::MemoryMap::open_file(const std::wstring& path, const std::string& name)
@@ -242,7 +348,7 @@ namespace REL
 			break;
 		case 1:
 		case 2:
-			load_v2(reader, layout);
+			load_v2(stream, reader, layout);
 			break;
 		case 5:
 			load_v5(layout);
@@ -266,16 +372,55 @@ namespace REL
 			where);
 	}
 
+	void IDDB::warn_misfit(const std::string& name, const std::string& why) const
+	{
+		SFSE::log::warn("Address Library: the shared table {} does not fit {}: {}. Another game process, or a plugin with "
+						"another Address Library file, made it; Varnhollow reads its own copy of the file instead",
+			name, SFSE::log::to_utf8(std::filesystem::path(_path).filename().wstring()), why);
+	}
+
 	const std::uint8_t* IDDB::map_file(const iddb::Layout& layout, std::size_t element_size)
 	{
-		if (!_mmap.open_file(_path, iddb::mapping_name(Module::get().version()))) {
-			SFSE::log::fatal(
-				iddb::report(iddb::Error::file_mapping_failed, { .path = _path, .system_error = ::GetLastError() }));
+		const std::string name = iddb::mapping_name(Module::get().version());
+		// A mapping that another module made of this very file holds the same bytes; one
+		// made of another file (another format, another process) is not this table.
+		const bool taken = name_taken(name, ERROR_SUCCESS);
+		std::string misfit;
+		if (!_mmap.open_file(_path, name)) {
+			const DWORD error = ::GetLastError();
+			if (!taken) {
+				SFSE::log::fatal(iddb::report(held_by_another(error) ? iddb::Error::held_open : iddb::Error::file_mapping_failed,
+					{ .path = _path, .system_error = error }));
+			}
+			misfit = misfit_words(error);
+		} else if (!_mmap.created()) {
+			const auto head = head_of(_path, static_cast<std::size_t>(std::min<std::uint64_t>(_mmap.size(), 4096)));
+			if (head.empty() && _mmap.size() != 0) {
+				misfit = "this file's first bytes could not be read to compare";
+			} else if (std::memcmp(head.data(), _mmap.data(), head.size()) != 0) {
+				misfit = "it does not hold this file's bytes";
+			}
+		}
+		if (!misfit.empty()) {
+			warn_misfit(name, misfit);
+			if (!_mmap.open_private(_path, MemoryMap::whole_file)) {
+				const DWORD error = ::GetLastError();
+				SFSE::log::fatal(iddb::report(held_by_another(error) ? iddb::Error::held_open : iddb::Error::file_mapping_failed,
+					{ .path = _path, .system_error = error }));
+			}
 		}
 		if (iddb::elements_within(_mmap.size(), layout.table_start, element_size, layout.count) < layout.count) {
 			refuse(iddb::Error::read_failed);
 		}
 		return static_cast<const std::uint8_t*>(_mmap.data()) + layout.table_start;
+	}
+
+	void IDDB::check_entries(iddb::Reader& reader, const iddb::Layout& layout) const
+	{
+		const auto checked = iddb::check_entries(reader, layout);
+		if (!checked) {
+			refuse(checked.error);
+		}
 	}
 
 	void IDDB::load_v0(const iddb::Result<iddb::Layout>& header)
@@ -289,7 +434,7 @@ namespace REL
 		_sorted_available = layout.count;
 	}
 
-	void IDDB::load_v2(iddb::Reader& reader, const iddb::Result<iddb::Layout>& header)
+	void IDDB::load_v2(STREAM& stream, iddb::Reader& reader, const iddb::Result<iddb::Layout>& header)
 	{
 		if (!header) {
 			refuse(header.error);
@@ -300,20 +445,58 @@ namespace REL
 			// Nothing to share: every lookup reports the empty table.
 			return;
 		}
+		// A count no Address Library comes near is checked against the file before memory
+		// is set aside for it: a damaged header is then reported as a damaged file, not as
+		// a shortage of memory. The entries are then read again from their start.
+		std::optional<iddb::Reader> again;
+		iddb::Reader* entries = &reader;
+		if (layout.count > iddb::implausible_entries) {
+			check_entries(reader, layout);
+			if (!stream.seek(layout.table_start)) {
+				refuse(iddb::Error::read_failed);
+			}
+			entries = &again.emplace(stream);
+		}
+		const auto no_table = [&](DWORD error) {
+			_mmap.close();
+			if (entries == &reader) {
+				check_entries(reader, layout);
+			}
+			SFSE::log::fatal(iddb::report(iddb::Error::mapping_failed, iddb::ReportFields<char>{ .system_error = error }));
+		};
+
 		const std::string name = iddb::mapping_name(Module::get().version());
+		const std::uint64_t bytes = layout.count * sizeof(iddb::Entry);
 		_mmap.close();
 		const FillLock lock(name);
-		if (!_mmap.open_shared(true, name, static_cast<std::int64_t>(layout.count * sizeof(iddb::Entry)))) {
+		std::string misfit;
+		if (!_mmap.open_shared(true, name, static_cast<std::int64_t>(bytes))) {
 			const DWORD error = ::GetLastError();
+			const bool made_here = _mmap.created();
 			_mmap.close();
-			SFSE::log::fatal(iddb::report(iddb::Error::mapping_failed, iddb::ReportFields<char>{ .system_error = error }));
+			if (made_here || !name_taken(name, error)) {
+				no_table(error);
+			}
+			misfit = misfit_words(error);
+		} else if (!_mmap.created()) {
+			// Another module's table of this version: it is this file's only if it has
+			// this file's size.
+			if (const auto held = _mmap.mapping_size(); held && *held != whole_pages(bytes)) {
+				misfit = fmt::format("it holds {} bytes, and this file's table {}", *held, bytes);
+			}
+		}
+		if (!misfit.empty()) {
+			warn_misfit(name, misfit);
+			if (!_mmap.open_private({}, static_cast<std::int64_t>(bytes))) {
+				no_table(::GetLastError());
+			}
 		}
 		_sorted = static_cast<const iddb::Entry*>(_mmap.data());
 		_sorted_available = iddb::elements_within(_mmap.size(), 0, sizeof(iddb::Entry), _sorted_count);
 
 		// An existing table is used as it is: whoever created it filled it.
 		if (_mmap.created()) {
-			unpack_file(reader, layout);
+			unpack_file(*entries, layout);
 		}
 	}
 

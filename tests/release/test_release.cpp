@@ -1054,3 +1054,24 @@ TEST(ReleaseArchive, HoldsThePlayersReadmeTheChangelogAndTheLicence)
 	EXPECT_EQ(read_file(folder / "CHANGELOG.md"), read_file(source_dir / "CHANGELOG.md"));
 	EXPECT_EQ(read_file(folder / "LICENSE"), read_file(source_dir / "LICENSE"));
 }
+
+// The keys as the README shows them are the shipped file's, comments, order and blank
+// lines alike.
+TEST(ReleaseArchive, ReadmeShowsTheKeysAsTheShippedIniHoldsThem)
+{
+	VH_NEEDS_PACKAGE();
+	archive(main_zip());
+	const std::string readme = read_file(source_dir / "README.md");
+	const std::string lead = "The keys, as `Varnhollow.ini` lists them:\n\n```ini\n";
+	const auto from = readme.find(lead);
+	ASSERT_NE(from, std::string::npos) << "README.md does not show the keys after: " << lead;
+	const auto begin = from + lead.size();
+	const std::string keys = readme.substr(begin, readme.find("```", begin) - begin);
+	std::string shipped;
+	for (const auto& line : lines_of(read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.ini"))) {
+		shipped += line + "\n";
+	}
+	EXPECT_NE(shipped.find(keys), std::string::npos) << "the shipped Varnhollow.ini does not hold, as the README shows it:\n"
+													  << keys;
+	EXPECT_NE(keys.find("bDisableSpaceshipDockingIMOD = true"), std::string::npos) << keys;
+}

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -448,15 +450,17 @@ namespace
 }
 
 // Mod managers install an archive into the game's Data folder: every path starts at
-// SFSE/, and the archive holds the plugin, its shipped INI and the licences of what is
-// built into it (in a folder of Varnhollow's own), nothing of the player's (the custom
-// INI), nothing of another download (the Address Library), and no loose documents.
+// SFSE/, and the archive holds the plugin, its shipped INI, and in a folder of
+// Varnhollow's own the players' read-me, the changelog, the licence and the licences of
+// what is built into it; nothing of the player's (the custom INI), nothing of another
+// download (the Address Library), and no loose documents.
 TEST(ReleaseArchive, HoldsThePluginAndItsShippedIniUnderSfsePlugins)
 {
 	VH_NEEDS_PACKAGE();
 	const auto entries = archive(main_zip());
 	EXPECT_EQ(file_names(entries), (std::set<std::string>{ "SFSE/Plugins/Varnhollow.dll", "SFSE/Plugins/Varnhollow.ini",
-									   "SFSE/Plugins/Varnhollow/THIRD-PARTY-NOTICES.md" }));
+									   "SFSE/Plugins/Varnhollow/README.md", "SFSE/Plugins/Varnhollow/CHANGELOG.md",
+									   "SFSE/Plugins/Varnhollow/LICENSE", "SFSE/Plugins/Varnhollow/THIRD-PARTY-NOTICES.md" }));
 	for (const auto& entry : entries) {
 		EXPECT_EQ(entry.name.rfind("SFSE/", 0), 0u) << entry.name;
 		EXPECT_TRUE(entry.method == 0 || entry.method == 8) << entry.name << " uses compression method " << entry.method;
@@ -838,3 +842,236 @@ INSTANTIATE_TEST_SUITE_P(PackagedPlugin, ShippedIni,
 		ShippedIniCase{ "WithATweakSwitchedOff", "bGrabWithoutStealing = true", "bGrabWithoutStealing = false",
 			"\tInstalled GrabWithoutStealing" }),
 	[](const testing::TestParamInfo<ShippedIniCase>& info) { return std::string(info.param.name); });
+
+namespace
+{
+	// The texts between backticks, in order.
+	std::vector<std::string> backticked(std::string_view text)
+	{
+		std::vector<std::string> found;
+		for (std::size_t open = text.find('`'); open != std::string_view::npos;) {
+			const auto close = text.find('`', open + 1);
+			if (close == std::string_view::npos) {
+				break;
+			}
+			found.emplace_back(text.substr(open + 1, close - open - 1));
+			open = text.find('`', close + 1);
+		}
+		return found;
+	}
+
+	std::vector<std::string> lines_of(const std::string& text)
+	{
+		std::vector<std::string> lines;
+		for (std::size_t at = 0; at < text.size();) {
+			const auto end = std::min(text.find('\n', at), text.size());
+			std::string line = text.substr(at, end - at);
+			if (!line.empty() && line.back() == '\r') {
+				line.pop_back();
+			}
+			lines.push_back(line);
+			at = end + 1;
+		}
+		return lines;
+	}
+
+	// The archives of this version as docs/developers.md lists them: each row of its table
+	// whose first cell begins with an archive's name, and the files its second cell names.
+	std::map<std::string, std::set<std::string>> documented_archives()
+	{
+		std::map<std::string, std::set<std::string>> archives;
+		for (const auto& line : lines_of(read_file(source_dir / "docs/developers.md"))) {
+			if (line.rfind("| `Varnhollow-", 0) != 0) {
+				continue;
+			}
+			const auto cells_end = line.find('|', 1);
+			const auto files_end = line.find('|', cells_end + 1);
+			const auto name = backticked(line.substr(1, cells_end - 1)).front();
+			const auto files = backticked(line.substr(cells_end + 1, files_end - cells_end - 1));
+			archives[name].insert(files.begin(), files.end());
+		}
+		return archives;
+	}
+
+	// The paths of the README's first code block under "## Installing": the plugin's
+	// archive as a player reads it.
+	std::set<std::string> readme_install_list()
+	{
+		std::set<std::string> paths;
+		bool in_section = false;
+		bool in_block = false;
+		for (const auto& line : lines_of(read_file(source_dir / "README.md"))) {
+			if (line.rfind("## ", 0) == 0) {
+				in_section = line == "## Installing";
+			} else if (in_section && line.rfind("```", 0) == 0) {
+				if (in_block) {
+					break;
+				}
+				in_block = true;
+			} else if (in_block && !line.empty()) {
+				paths.insert(line);
+			}
+		}
+		return paths;
+	}
+
+	// The anchor a Markdown heading gets: lower case, spaces to hyphens, punctuation gone.
+	std::string anchor_of(std::string_view heading)
+	{
+		std::string anchor;
+		for (const char c : heading) {
+			if (c == ' ') {
+				anchor += '-';
+			} else if (c == '-' || c == '_' || std::isalnum(static_cast<unsigned char>(c))) {
+				anchor += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+			}
+		}
+		return anchor;
+	}
+
+	// What a document in an archive refers to that the archive does not hold: a "see
+	// `NAME`" that names no file beside it, a link to a file the archive lacks, or a link
+	// to a heading the document lacks. Web links are the reader's to follow.
+	std::vector<std::string> dangling_references(const std::set<std::string>& archived, const std::string& document,
+		const std::string& text)
+	{
+		const auto slash = document.rfind('/');
+		const std::string folder = slash == std::string::npos ? "" : document.substr(0, slash + 1);
+		std::set<std::string> anchors;
+		for (const auto& line : lines_of(text)) {
+			if (line.rfind('#', 0) == 0) {
+				anchors.insert(anchor_of(line.substr(line.find_first_not_of('#') + 1)));
+			}
+		}
+		std::vector<std::string> dangling;
+		for (std::size_t at = text.find("see `"); at != std::string::npos; at = text.find("see `", at + 1)) {
+			const auto name = backticked(text.substr(at)).front();
+			if (archived.count(folder + name) == 0) {
+				dangling.push_back("see `" + name + "`");
+			}
+		}
+		for (std::size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 1)) {
+			const auto close = text.find(')', at);
+			if (close == std::string::npos) {
+				dangling.push_back("a link without its \")\"");
+				break;
+			}
+			const std::string target = text.substr(at + 2, close - at - 2);
+			if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+				continue;
+			}
+			if (target.rfind('#', 0) == 0) {
+				if (anchors.count(target.substr(1)) == 0) {
+					dangling.push_back("a link to " + target);
+				}
+			} else if (archived.count(folder + target.substr(0, target.find('#'))) == 0) {
+				dangling.push_back("a link to " + target);
+			}
+		}
+		return dangling;
+	}
+}
+
+// What docs/developers.md lists of each archive, and what the README lists of the
+// plugin's, is what the archives hold, file for file; every archive of this version is
+// listed. A GCC build ships Varnhollow.debug where the list says Varnhollow.pdb.
+TEST(ReleaseArchives, HoldWhatTheDocsList)
+{
+	VH_NEEDS_PACKAGE();
+	auto documented = documented_archives();
+	ASSERT_FALSE(documented.empty()) << "docs/developers.md lists no archive";
+	if (!VH_SHIPS_BUILT_DLL) {
+		auto& symbols = documented[symbols_zip().filename().string()];
+		if (symbols.erase("SFSE/Plugins/Varnhollow.pdb") == 1) {
+			symbols.insert("SFSE/Plugins/Varnhollow.debug");
+		}
+	}
+	std::set<std::string> packaged;
+	for (const auto& entry : fs::directory_iterator(package_dir)) {
+		const auto name = entry.path().filename().string();
+		if (entry.path().extension() == ".zip" && name.rfind("Varnhollow-" + version, 0) == 0) {
+			packaged.insert(name);
+		}
+	}
+	std::set<std::string> listed;
+	for (const auto& [name, files] : documented) {
+		listed.insert(name);
+	}
+	EXPECT_EQ(listed, packaged) << "docs/developers.md lists other archives than the package target makes";
+	for (const auto& [name, files] : documented) {
+		if (packaged.count(name) == 1) {
+			EXPECT_EQ(files, file_names(archive(package_dir / name))) << name << " holds other files than docs/developers.md lists";
+		}
+	}
+	EXPECT_EQ(readme_install_list(), file_names(archive(main_zip())))
+		<< "the README's list under \"## Installing\" is not what " << main_zip() << " holds";
+}
+
+// Beside each archive's notices lies the licence they refer to, and no document in an
+// archive refers to a file or heading that the archive does not hold.
+TEST(ReleaseArchives, HoldWhatTheirDocumentsReferTo)
+{
+	VH_NEEDS_PACKAGE();
+	for (const auto& zip : { main_zip(), symbols_zip(), tools_zip(), sdk_zip() }) {
+		const auto archived = file_names(archive(zip));
+		for (const auto& name : archived) {
+			const auto extension = fs::path(name).extension();
+			if (extension != ".md" && extension != ".txt") {
+				continue;
+			}
+			const auto text = read_file(unpacked(zip) / fs::path(name));
+			EXPECT_EQ(dangling_references(archived, name, text), std::vector<std::string>{})
+				<< name << " in " << zip.filename() << " refers to what the archive does not hold";
+			if (fs::path(name).filename() == "THIRD-PARTY-NOTICES.md") {
+				const auto folder = name.substr(0, name.size() - std::string("THIRD-PARTY-NOTICES.md").size());
+				EXPECT_EQ(archived.count(folder + "LICENSE"), 1u) << zip.filename() << ": no LICENSE beside " << name;
+			}
+		}
+	}
+}
+
+// The plugin's archive holds a read-me for players: the README up to its section for
+// mod authors, which the players' part ends before; and the changelog and the licence,
+// byte for byte.
+TEST(ReleaseArchive, HoldsThePlayersReadmeTheChangelogAndTheLicence)
+{
+	VH_NEEDS_PACKAGE();
+	archive(main_zip());
+	const auto folder = unpacked(main_zip()) / "SFSE/Plugins/Varnhollow";
+	const std::string readme = read_file(source_dir / "README.md");
+	const auto players_end = readme.find("\n## For mod authors\n");
+	ASSERT_NE(players_end, std::string::npos) << "README.md has no section \"## For mod authors\"";
+	auto players_part = readme.substr(0, players_end);
+	while (!players_part.empty() && players_part.back() == '\n') {
+		players_part.pop_back();
+	}
+	const std::string shipped = read_file(folder / "README.md");
+	EXPECT_EQ(shipped, players_part + "\n") << "the archive's read-me is not the README's part for players: package again";
+	for (const char* heading : { "## Requirements", "## Installing", "## Settings", "## After a game update", "## The log" }) {
+		EXPECT_NE(shipped.find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
+	}
+	EXPECT_EQ(shipped.find("## For developers"), std::string::npos);
+	EXPECT_EQ(read_file(folder / "CHANGELOG.md"), read_file(source_dir / "CHANGELOG.md"));
+	EXPECT_EQ(read_file(folder / "LICENSE"), read_file(source_dir / "LICENSE"));
+}
+
+// The keys as the README shows them are the shipped file's, comments, order and blank
+// lines alike.
+TEST(ReleaseArchive, ReadmeShowsTheKeysAsTheShippedIniHoldsThem)
+{
+	VH_NEEDS_PACKAGE();
+	archive(main_zip());
+	const std::string readme = read_file(source_dir / "README.md");
+	const std::string lead = "The keys, as `Varnhollow.ini` lists them:\n\n```ini\n";
+	const auto from = readme.find(lead);
+	ASSERT_NE(from, std::string::npos) << "README.md does not show the keys after: " << lead;
+	const auto begin = from + lead.size();
+	const std::string keys = readme.substr(begin, readme.find("```", begin) - begin);
+	std::string shipped;
+	for (const auto& line : lines_of(read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.ini"))) {
+		shipped += line + "\n";
+	}
+	EXPECT_NE(shipped.find(keys), std::string::npos) << "the shipped Varnhollow.ini does not hold, as the README shows it:\n"
+													  << keys;
+	EXPECT_NE(keys.find("bDisableSpaceshipDockingIMOD = true"), std::string::npos) << keys;
+}

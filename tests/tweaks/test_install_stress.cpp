@@ -271,7 +271,7 @@ namespace
 	class InstallUnderLoad : public testing::TestWithParam<Layout>
 	{};
 
-	// How many starts catch the old torn write with near certainty: see the README.
+	// How many starts catch the old torn write with near certainty: see docs/reliability.md.
 	constexpr int starts = 100;
 
 	TEST_P(InstallUnderLoad, GameThreadsRunThroughEveryRouteWhileThePatchesGoIn)

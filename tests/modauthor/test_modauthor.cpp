@@ -210,6 +210,7 @@ VH_SCENARIO(other_plugin_next_to_varnhollow)
 	report("text_c", shown(other_export<EditorIDFunction>(other_c, "OtherPluginC_EditorID")(form_id)));
 	report("info_size_c", std::to_string(other_export<InfoSizeFunction>(other_c, "OtherPluginC_InfoSize")()));
 	report("names_c", other_export<NamesFunction>(other_c, "OtherPluginC_Names")());
+	report("found_as_get_proc_address_c", other_export<FoundFunction>(other_c, "OtherPluginC_FoundAsGetProcAddressFinds")() ? "yes" : "no");
 	for (const char* name : { "OtherPlugin_EditorIDHeaderFirst", "OtherPlugin_EditorIDWindowsFirst" }) {
 		report(name, shown(other_export<EditorIDFunction>(other, name)(form_id)));
 	}
@@ -260,6 +261,8 @@ VH_SCENARIO(other_plugin_alone)
 		report("text_c", shown(other_export<EditorIDFunction>(other_c, "OtherPluginC_EditorID")(form_id)));
 		report("by_name_c", shown_id(other_export<FormIDFunction>(other_c, "OtherPluginC_FormID")("VH_OtherPluginSees")));
 		report("info_c", info_with_size(other_export<InfoFunction>(other_c, "OtherPluginC_Info"), sizeof(Info)));
+		report("found_as_get_proc_address_c",
+			other_export<FoundFunction>(other_c, "OtherPluginC_FoundAsGetProcAddressFinds")() ? "yes" : "no");
 	}
 	for (const char* name : { "OtherPlugin_EditorIDHeaderFirst", "OtherPlugin_EditorIDWindowsFirst" }) {
 		report(name, shown(other_export<EditorIDFunction>(other, name)(form_id)));
@@ -395,6 +398,7 @@ TEST(ModAuthorSdk, FindsFormsByEditorIDAndReadsTheCacheInfoFromCAndCpp)
 			{ "text_c", "[VH_OtherPluginSees]" },
 			{ "info_size_c", "24" },
 			{ "names_c", "GetFormEditorID,GetFormIDByEditorID,GetEditorIDCacheInfo" },
+			{ "found_as_get_proc_address_c", "yes" },
 		},
 		child.output);
 }
@@ -430,6 +434,7 @@ TEST(ModAuthorSdk, WithoutVarnhollowBothLanguagesGetZeroAndFalse)
 			{ "text_c", "[]" },
 			{ "by_name_c", "00000000" },
 			{ "info_c", untouched },
+			{ "found_as_get_proc_address_c", "yes" },
 		},
 		child.output);
 }

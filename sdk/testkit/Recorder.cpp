@@ -28,7 +28,7 @@ namespace testkit
 		struct State
 		{
 			std::mutex lock;
-			std::vector<std::string> notes;
+			std::vector<Note> notes;
 			std::string step = "while loading";
 			HMODULE varnhollow = nullptr;
 			GetFormEditorIDFunction* get_form_editor_id = nullptr;
@@ -46,7 +46,7 @@ namespace testkit
 		{
 			auto& s = state();
 			const std::lock_guard guard(s.lock);
-			s.notes.push_back(fmt::format("{}: {} -> {}", s.step, question, answer));
+			s.notes.push_back({ s.step, fmt::format("{} -> {}", question, answer) });
 		}
 
 		// A text as C source would write it, cut after 80 characters; null as null.
@@ -222,7 +222,7 @@ namespace testkit
 		return s.step;
 	}
 
-	std::vector<std::string> notes()
+	std::vector<Note> notes()
 	{
 		auto& s = state();
 		const std::lock_guard guard(s.lock);

@@ -24,6 +24,12 @@ namespace testkit
 	void set_step(std::string step);
 	std::string step();
 
-	// Every note so far, in order: "step: question -> answer".
-	std::vector<std::string> notes();
+	struct Note
+	{
+		std::string step;
+		std::string text;   // "question -> answer"
+	};
+
+	// Every note so far, in order.
+	std::vector<Note> notes();
 }

@@ -321,10 +321,7 @@ namespace
 		vh::test::HostOptions host_options;
 		host_options.game_dir = vh::test::fresh_dir(L"vh-testkit");
 		if (options.without_varnhollow) {
-			// The host's first file is the author's, loaded as the others are; no
-			// Varnhollow.dll is ever in the game folder.
-			host_options.plugin = options.plugin.filename().wstring();
-			host_options.plugin_source = options.plugin;
+			host_options.plugin.clear();   // no Varnhollow.dll in the game folder at all
 		} else {
 			host_options.plugin_source = options.varnhollow;
 		}
@@ -414,7 +411,7 @@ namespace
 		for (const auto& form : listed) {
 			load_form(form.formID, form.editorID.c_str(), forms_name);
 		}
-		say(fmt::format("The game loaded {} forms with editor IDs:", forms.size()));
+		say(fmt::format("The game loaded {} form{} with editor IDs:", forms.size(), forms.size() == 1 ? "" : "s"));
 		for (const auto& line : shown) {
 			say(line);
 		}
@@ -423,14 +420,17 @@ namespace
 
 		const auto notes = testkit::notes();
 		say(fmt::format("What {} asked Varnhollow, and the answers ({}):", plugin_name, notes.size()));
-		for (const auto& note : notes) {
-			say("  " + note);
+		for (std::size_t i = 0; i < notes.size(); ++i) {
+			if (i == 0 || notes[i].step != notes[i - 1].step) {
+				say(fmt::format("  in {}:", notes[i].step));
+			}
+			say("    " + notes[i].text);
 		}
 		if (notes.empty()) {
 			say("  nothing");
 		}
 		if (varnhollow != nullptr) {
-			const auto log = kit_documents() / L"My Games/Starfield/SFSE/Logs/Varnhollow.log";
+			const auto log = kit_documents() / L"My Games" / L"Starfield" / L"SFSE" / L"Logs" / L"Varnhollow.log";
 			say(fmt::format("Varnhollow's log ({}):", narrow(log.wstring())));
 			std::string text = vh::test::read_file(log);
 			std::size_t at = 0;
@@ -445,7 +445,7 @@ namespace
 			}
 		}
 		step("the game shutting down");
-		verdict(ran, fmt::format("{} ran through the game's start and asked Varnhollow {} time{}.", plugin_name, notes.size(),
+		verdict(ran, fmt::format("{} ran through the game's start and asked {} question{}.", plugin_name, notes.size(),
 						 notes.size() == 1 ? "" : "s"));
 	}
 
@@ -544,10 +544,13 @@ namespace
 VH_SCENARIO(testkit)
 {
 	auto parsed = parse_options(split(argument));
-	if (const auto* options = std::get_if<Options>(&parsed)) {
-		play(*options);
-	} else {
-		verdict(usage, std::get<std::string>(parsed));
+	if (const auto* problem = std::get_if<std::string>(&parsed)) {
+		return verdict(usage, *problem);
+	}
+	try {
+		play(std::get<Options>(parsed));
+	} catch (const std::exception& e) {
+		verdict(game_ended, fmt::format("The test kit failed in {}: {}", testkit::step(), e.what()));
 	}
 }
 

@@ -324,11 +324,14 @@ namespace vh::test
 
 		// A hard link keeps a test's game folder small; copy where the file system has none.
 		// A kept game folder may hold a link to an earlier build: replace it, never write through it.
-		const auto source = _options.plugin_source.empty() ? bin_dir() / _options.plugin : _options.plugin_source;
-		std::error_code ignored;
-		std::filesystem::remove(plugin_path(), ignored);
-		if (!::CreateHardLinkW(plugin_path().c_str(), source.c_str(), nullptr)) {
-			std::filesystem::copy_file(source, plugin_path(), std::filesystem::copy_options::overwrite_existing);
+		// No plugin name: the host starts with none of its own (plugins join through load_other_library).
+		if (!_options.plugin.empty()) {
+			const auto source = _options.plugin_source.empty() ? bin_dir() / _options.plugin : _options.plugin_source;
+			std::error_code ignored;
+			std::filesystem::remove(plugin_path(), ignored);
+			if (!::CreateHardLinkW(plugin_path().c_str(), source.c_str(), nullptr)) {
+				std::filesystem::copy_file(source, plugin_path(), std::filesystem::copy_options::overwrite_existing);
+			}
 		}
 
 		if (_options.address_library_bytes) {
@@ -444,9 +447,11 @@ namespace vh::test
 		OtherPlugin plugin;
 		plugin.path = _plugin_dir / dll.filename();
 		plugin.handle = _options.plugin_handle + static_cast<SFSE::PluginHandle>(++_others);
-		std::error_code same_error;
-		if (!std::filesystem::equivalent(dll, plugin.path, same_error)) {
-			std::filesystem::copy_file(dll, plugin.path, std::filesystem::copy_options::overwrite_existing);
+		// A file already there may be a link to another: replace it, never write through it.
+		if (std::filesystem::absolute(dll).lexically_normal() != plugin.path.lexically_normal()) {
+			std::error_code ignored;
+			std::filesystem::remove(plugin.path, ignored);
+			std::filesystem::copy_file(dll, plugin.path);
 		}
 		std::optional<SFSE::PluginVersionData> record;
 		if (auto refused = refusal(plugin.path, record)) {

@@ -47,7 +47,9 @@ namespace vh::test
 
 	struct HostOptions
 	{
-		std::wstring plugin = L"Varnhollow.dll";       // file name in the build's bin folder
+		// File name in the build's bin folder; empty: the host starts without a plugin of
+		// its own, and every plugin joins through load_other_library.
+		std::wstring plugin = L"Varnhollow.dll";
 		// The file copied in as `plugin`; empty: `plugin` from the build's bin folder.
 		std::filesystem::path plugin_source;
 		// The game folder to lay out and use, kept with whatever it holds (INI files

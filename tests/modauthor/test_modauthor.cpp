@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <Varnhollow/EditorID.h>
+
 #include "FormTables.h"
 #include "Host.h"
 #include "Scenario.h"
@@ -437,4 +439,14 @@ TEST(ModAuthorSdk, WithoutVarnhollowBothLanguagesGetZeroAndFalse)
 			{ "found_as_get_proc_address_c", "yes" },
 		},
 		child.output);
+}
+
+// The header names the release it ships with, so its "since" lines and the changelog's
+// entries speak of the same versions.
+TEST(ModAuthorSdk, TheHeaderVersionIsThisRelease)
+{
+	EXPECT_EQ(VARNHOLLOW_SDK_VERSION_MAJOR, VARNHOLLOW_VERSION_MAJOR);
+	EXPECT_EQ(VARNHOLLOW_SDK_VERSION_MINOR, VARNHOLLOW_VERSION_MINOR);
+	EXPECT_EQ(VARNHOLLOW_SDK_VERSION_PATCH, VARNHOLLOW_VERSION_PATCH);
+	EXPECT_EQ(VARNHOLLOW_SDK_VERSION, VARNHOLLOW_VERSION_MAJOR * 10000 + VARNHOLLOW_VERSION_MINOR * 100 + VARNHOLLOW_VERSION_PATCH);
 }

@@ -12,6 +12,7 @@
 
 #include "Host.h"
 #include "Scenario.h"
+#include "VarnhollowVersion.h"
 
 using namespace vh::test;
 
@@ -51,6 +52,9 @@ namespace
 		write_file(file, text);
 		return file;
 	}
+
+	// Varnhollow's file version, as GetEditorIDCacheInfo gives it.
+	const std::string file_version = VARNHOLLOW_VERSION_TEXT;
 
 	constexpr std::string_view authors_forms = "# FormID   editor ID\r\n0001CE41   Cutter\r\n\r\n0x0002B4F2 MyMod_Workbench\r\n";
 
@@ -95,7 +99,7 @@ TEST_P(TestKitRunsTheSdkExample, ThroughTheRealPlugin)
 			 std::string("    GetProcAddress(Varnhollow.dll, \"GetFormIDByEditorID\") -> found"),
 			 std::string("    GetFormIDByEditorID(\"") + example.asked_by_name + "\") -> 0x0001CE41",
 			 std::string("    GetFormEditorID(0x0001CE41) -> \"Cutter\""),
-			 std::string("    GetEditorIDCacheInfo(size 24) -> true, enabled 1, count 3, version 2.0.2.0"),
+			 "    GetEditorIDCacheInfo(size 24) -> true, enabled 1, count 3, version " + file_version,
 			 name + " ran through the game's start and asked 9 questions.",
 		 }) {
 		EXPECT_TRUE(has_line(lines, line)) << line << "\n" << kit.output;
@@ -125,10 +129,10 @@ TEST(TestKit, WithTheCacheOffTheExampleIsAnsweredZeroAndOff)
 	const auto kit = run_kit({ L"--cache-off", L"--forms", forms_file(authors_forms).wstring(), L"KitExampleCxx.dll" });
 	ASSERT_EQ(kit.exit_code, 0u) << kit.output;
 	const auto lines = lines_of(kit.output);
-	for (const char* line : {
+	for (const std::string& line : std::vector<std::string>{
 			 "    GetFormIDByEditorID(\"cutter\") -> 0x00000000",
 			 "    GetFormEditorID(0x00000000) -> \"\"",
-			 "    GetEditorIDCacheInfo(size 24) -> true, enabled 0, count 0, version 2.0.2.0",
+			 "    GetEditorIDCacheInfo(size 24) -> true, enabled 0, count 0, version " + file_version,
 		 }) {
 		EXPECT_TRUE(has_line(lines, line)) << line << "\n" << kit.output;
 	}

@@ -35,7 +35,9 @@ namespace testkit
 			if (line.empty() || line.front() == '#') {
 				continue;
 			}
-			const auto problem = [number](std::string_view what) { return "line " + std::to_string(number) + ": " + std::string(what); };
+			const auto problem = [number](std::string_view what) {
+				return "line " + std::to_string(number) + ": " + std::string(what);
+			};
 
 			std::size_t split = 0;
 			while (split < line.size() && !blank(line[split])) {

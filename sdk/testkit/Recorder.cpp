@@ -125,8 +125,8 @@ namespace testkit
 					shown += fmt::format(", count {}", info->count);
 				}
 				if (within(offsetof(CacheInfo, version) + sizeof(info->version))) {
-					shown += fmt::format(", version {}.{}.{}.{}", info->version[0], info->version[1], info->version[2],
-						info->version[3]);
+					shown += fmt::format(
+						", version {}.{}.{}.{}", info->version[0], info->version[1], info->version[2], info->version[3]);
 				}
 			}
 			note(question, shown);
@@ -137,7 +137,8 @@ namespace testkit
 		{
 			const HMODULE module = ::GetModuleHandleW(name);
 			if (name != nullptr && names_varnhollow(ascii(name))) {
-				note(fmt::format("GetModuleHandleW(L{})", quoted(ascii(name).c_str())), module != nullptr ? "loaded" : "not loaded");
+				note(fmt::format("GetModuleHandleW(L{})", quoted(ascii(name).c_str())),
+					module != nullptr ? "loaded" : "not loaded");
 			}
 			return module;
 		}
@@ -186,8 +187,7 @@ namespace testkit
 		template <class F>
 		F* export_of(HMODULE module, const char* name)
 		{
-			return module == nullptr ? nullptr
-									 : reinterpret_cast<F*>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+			return module == nullptr ? nullptr : reinterpret_cast<F*>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 		}
 	}
 
@@ -201,7 +201,8 @@ namespace testkit
 			s.get_form_id_by_editor_id = export_of<GetFormIDByEditorIDFunction>(varnhollow, "GetFormIDByEditorID");
 			s.get_editor_id_cache_info = export_of<GetEditorIDCacheInfoFunction>(varnhollow, "GetEditorIDCacheInfo");
 		}
-		for (const char* dll : { "kernel32.dll", "api-ms-win-core-libraryloader-l1-1-0.dll", "api-ms-win-core-libraryloader-l1-2-0.dll" }) {
+		for (const char* dll :
+			{ "kernel32.dll", "api-ms-win-core-libraryloader-l1-1-0.dll", "api-ms-win-core-libraryloader-l1-2-0.dll" }) {
 			vh::test::redirect_import(plugin, dll, "GetModuleHandleW", reinterpret_cast<void*>(&recorded_get_module_handle_w));
 			vh::test::redirect_import(plugin, dll, "GetModuleHandleA", reinterpret_cast<void*>(&recorded_get_module_handle_a));
 			vh::test::redirect_import(plugin, dll, "GetProcAddress", reinterpret_cast<void*>(&recorded_get_proc_address));

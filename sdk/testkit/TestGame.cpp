@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include <windows.h>
+
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -186,7 +187,8 @@ namespace
 	// Lines for the parent: "@step ...", "@crash ...", "@verdict <code>\t<line>".
 	void tell(std::string_view kind, std::string_view text)
 	{
-		std::fprintf(stdout, "@%.*s %.*s\n", static_cast<int>(kind.size()), kind.data(), static_cast<int>(text.size()), text.data());
+		std::fprintf(
+			stdout, "@%.*s %.*s\n", static_cast<int>(kind.size()), kind.data(), static_cast<int>(text.size()), text.data());
 		std::fflush(stdout);
 	}
 
@@ -279,8 +281,8 @@ namespace
 	std::string error_text(unsigned long error)
 	{
 		wchar_t* text = nullptr;
-		::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-			0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+		::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+			error, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
 		std::string out = text != nullptr ? narrow(text) : "";
 		::LocalFree(text);
 		while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
@@ -314,8 +316,9 @@ namespace
 			return verdict(not_a_plugin, fmt::format("{}: no such file", narrow(options.plugin.wstring())));
 		}
 		if (!options.without_varnhollow && !fs::is_regular_file(options.varnhollow, ec)) {
-			return verdict(usage, fmt::format("{}: no such file (name Varnhollow.dll with --varnhollow, or run --without-varnhollow)",
-									 narrow(options.varnhollow.wstring())));
+			return verdict(usage,
+				fmt::format("{}: no such file (name Varnhollow.dll with --varnhollow, or run --without-varnhollow)",
+					narrow(options.varnhollow.wstring())));
 		}
 
 		vh::test::HostOptions host_options;
@@ -344,7 +347,8 @@ namespace
 				return verdict(game_ended, "Varnhollow.dll did not load: " + why);
 			}
 			varnhollow = host.module();
-			vh::test::redirect_import(varnhollow, "shell32.dll", "SHGetKnownFolderPath", reinterpret_cast<void*>(&documents_in_game_folder));
+			vh::test::redirect_import(
+				varnhollow, "shell32.dll", "SHGetKnownFolderPath", reinterpret_cast<void*>(&documents_in_game_folder));
 			step("Varnhollow.dll's SFSEPlugin_Load");
 			const bool started = host.load();
 			say(fmt::format("Varnhollow.dll: {}, SFSEPlugin_Load returned {}", plugin_identity(*host.file_record), started));
@@ -357,15 +361,17 @@ namespace
 		const auto record = vh::test::read_version_record(other.path);
 		if (other.refused) {
 			if (!record) {
-				return verdict(not_a_plugin, fmt::format("{} is not an SFSE plugin: {}", plugin_name, why_not_a_plugin(other.path)));
+				return verdict(
+					not_a_plugin, fmt::format("{} is not an SFSE plugin: {}", plugin_name, why_not_a_plugin(other.path)));
 			}
 			// The host's line begins with the file's name.
-			const std::string why = other.refused->starts_with(plugin_name + ": ") ? other.refused->substr(plugin_name.size() + 2)
-																				  : *other.refused;
+			const std::string why =
+				other.refused->starts_with(plugin_name + ": ") ? other.refused->substr(plugin_name.size() + 2) : *other.refused;
 			return verdict(not_a_plugin, fmt::format("SFSE would not load {}: {}", plugin_name, why));
 		}
 		if (other.module == nullptr) {
-			return verdict(did_not_load, fmt::format("{} failed to load: LoadLibrary {}", plugin_name, error_text(other.load_error)));
+			return verdict(
+				did_not_load, fmt::format("{} failed to load: LoadLibrary {}", plugin_name, error_text(other.load_error)));
 		}
 		names[other.handle] = plugin_name;
 		testkit::record_calls(other.module, varnhollow);
@@ -445,8 +451,9 @@ namespace
 			}
 		}
 		step("the game shutting down");
-		verdict(ran, fmt::format("{} ran through the game's start and asked {} question{}.", plugin_name, notes.size(),
-						 notes.size() == 1 ? "" : "s"));
+		verdict(ran,
+			fmt::format("{} ran through the game's start and asked {} question{}.", plugin_name, notes.size(),
+				notes.size() == 1 ? "" : "s"));
 	}
 
 	// --- The parent: runs the game and says how it went -----------------------------
@@ -478,8 +485,8 @@ namespace
 		const std::string plugin_name = narrow(options.plugin.filename().wstring());
 		wchar_t self[MAX_PATH * 4];
 		const DWORD length = ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
-		const auto child = vh::test::run_scenario_as(fs::path(std::wstring(self, length)), "testkit", joined(args),
-			options.timeout_seconds * 1000ul);
+		const auto child = vh::test::run_scenario_as(
+			fs::path(std::wstring(self, length)), "testkit", joined(args), options.timeout_seconds * 1000ul);
 
 		std::vector<std::string> report;
 		std::string last_step = "the game's start";

@@ -8,31 +8,32 @@
  */
 
 #ifdef VH_OWN_DECLARATIONS
-#	include <stddef.h>
-#	define VARNHOLLOW_EDITORID_NO_WIN32_DECLARATIONS
-#	ifdef __cplusplus
+# include <stddef.h>
+# define VARNHOLLOW_EDITORID_NO_WIN32_DECLARATIONS
+# ifdef __cplusplus
 extern "C"
 {
-#	endif
+# endif
 	__declspec(dllimport) void* __stdcall GetModuleHandleW(const wchar_t* name);
 	__declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* name);
-#	ifdef __cplusplus
+# ifdef __cplusplus
 }
-#	endif
+# endif
 #endif
 
 #ifdef VH_WINDOWS_BEFORE
-#	include <windows.h>
+# include <windows.h>
 #endif
 
 #include <Varnhollow/EditorID.h>
 
 #ifdef VH_WINDOWS_AFTER
-#	include <windows.h>
+# include <windows.h>
 #endif
 
-#if VARNHOLLOW_SDK_VERSION != VARNHOLLOW_SDK_VERSION_MAJOR * 10000 + VARNHOLLOW_SDK_VERSION_MINOR * 100 + VARNHOLLOW_SDK_VERSION_PATCH
-#	error "VARNHOLLOW_SDK_VERSION does not match its parts"
+#if VARNHOLLOW_SDK_VERSION !=                                                                                                    \
+	VARNHOLLOW_SDK_VERSION_MAJOR * 10000 + VARNHOLLOW_SDK_VERSION_MINOR * 100 + VARNHOLLOW_SDK_VERSION_PATCH
+# error "VARNHOLLOW_SDK_VERSION does not match its parts"
 #endif
 
 #ifdef __cplusplus

@@ -56,19 +56,20 @@ typedef struct KitLoadInterface
 } KitLoadInterface;
 
 #ifdef __cplusplus
-#	define KIT_EXPORT extern "C" __declspec(dllexport)
+# define KIT_EXPORT extern "C" __declspec(dllexport)
 #else
-#	define KIT_EXPORT __declspec(dllexport)
+# define KIT_EXPORT __declspec(dllexport)
 #endif
 
 /* For one game version: 1.15.216.0, the stand-in's, or another. */
 #ifdef VH_KIT_OLD_GAME
-#	define KIT_GAME_VERSION 0x010E0100u /* 1.14.16.0 */
+# define KIT_GAME_VERSION 0x010E0100u /* 1.14.16.0 */
 #else
-#	define KIT_GAME_VERSION 0x010F0D80u /* 1.15.216.0 */
+# define KIT_GAME_VERSION 0x010F0D80u /* 1.15.216.0 */
 #endif
 
-KIT_EXPORT const KitVersionRecord SFSEPlugin_Version = { 1, 0x01000000u, VH_KIT_NAME, "A mod author", 0, 0, { KIT_GAME_VERSION } };
+KIT_EXPORT const KitVersionRecord SFSEPlugin_Version = { 1, 0x01000000u, VH_KIT_NAME, "A mod author", 0, 0,
+	{ KIT_GAME_VERSION } };
 
 #ifdef VH_KIT_EXAMPLE
 void OnDataLoaded(void);

@@ -212,7 +212,8 @@ VH_SCENARIO(other_plugin_next_to_varnhollow)
 	report("text_c", shown(other_export<EditorIDFunction>(other_c, "OtherPluginC_EditorID")(form_id)));
 	report("info_size_c", std::to_string(other_export<InfoSizeFunction>(other_c, "OtherPluginC_InfoSize")()));
 	report("names_c", other_export<NamesFunction>(other_c, "OtherPluginC_Names")());
-	report("found_as_get_proc_address_c", other_export<FoundFunction>(other_c, "OtherPluginC_FoundAsGetProcAddressFinds")() ? "yes" : "no");
+	report("found_as_get_proc_address_c",
+		other_export<FoundFunction>(other_c, "OtherPluginC_FoundAsGetProcAddressFinds")() ? "yes" : "no");
 	for (const char* name : { "OtherPlugin_EditorIDHeaderFirst", "OtherPlugin_EditorIDWindowsFirst" }) {
 		report(name, shown(other_export<EditorIDFunction>(other, name)(form_id)));
 	}
@@ -366,16 +367,26 @@ TEST(ModAuthorSdk, FindsFormsByEditorIDAndReadsTheCacheInfoFromCAndCpp)
 			{ "other_plugin_c", "loaded" },
 			{ "second_form_text", "[vh_OTHERPLUGINSEES]" },
 			// Letter case aside; the first of two forms with one name answers.
-			{ "by_name_exact", first }, { "by_name_c_exact", first },
-			{ "by_name_lower", first }, { "by_name_c_lower", first },
-			{ "by_name_upper", first }, { "by_name_c_upper", first },
-			{ "by_name_second_spelling", first }, { "by_name_c_second_spelling", first },
-			{ "by_name_prefix", none }, { "by_name_c_prefix", none },
-			{ "by_name_longer", none }, { "by_name_c_longer", none },
-			{ "by_name_unknown", none }, { "by_name_c_unknown", none },
-			{ "by_name_empty", none }, { "by_name_c_empty", none },
-			{ "by_name_null", none }, { "by_name_c_null", none },
-			{ "by_name_longest", longest }, { "by_name_c_longest", longest },
+			{ "by_name_exact", first },
+			{ "by_name_c_exact", first },
+			{ "by_name_lower", first },
+			{ "by_name_c_lower", first },
+			{ "by_name_upper", first },
+			{ "by_name_c_upper", first },
+			{ "by_name_second_spelling", first },
+			{ "by_name_c_second_spelling", first },
+			{ "by_name_prefix", none },
+			{ "by_name_c_prefix", none },
+			{ "by_name_longer", none },
+			{ "by_name_c_longer", none },
+			{ "by_name_unknown", none },
+			{ "by_name_c_unknown", none },
+			{ "by_name_empty", none },
+			{ "by_name_c_empty", none },
+			{ "by_name_null", none },
+			{ "by_name_c_null", none },
+			{ "by_name_longest", longest },
+			{ "by_name_c_longest", longest },
 			// Past 512 characters nothing is read (the next byte cannot be).
 			{ "by_name_past_bound", none },
 			{ "by_name_cpp_past_bound", none },
@@ -448,5 +459,6 @@ TEST(ModAuthorSdk, TheHeaderVersionIsThisRelease)
 	EXPECT_EQ(VARNHOLLOW_SDK_VERSION_MAJOR, VARNHOLLOW_VERSION_MAJOR);
 	EXPECT_EQ(VARNHOLLOW_SDK_VERSION_MINOR, VARNHOLLOW_VERSION_MINOR);
 	EXPECT_EQ(VARNHOLLOW_SDK_VERSION_PATCH, VARNHOLLOW_VERSION_PATCH);
-	EXPECT_EQ(VARNHOLLOW_SDK_VERSION, VARNHOLLOW_VERSION_MAJOR * 10000 + VARNHOLLOW_VERSION_MINOR * 100 + VARNHOLLOW_VERSION_PATCH);
+	EXPECT_EQ(
+		VARNHOLLOW_SDK_VERSION, VARNHOLLOW_VERSION_MAJOR * 10000 + VARNHOLLOW_VERSION_MINOR * 100 + VARNHOLLOW_VERSION_PATCH);
 }

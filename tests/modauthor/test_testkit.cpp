@@ -71,8 +71,7 @@ struct KitExample
 };
 
 class TestKitRunsTheSdkExample : public testing::TestWithParam<KitExample>
-{
-};
+{};
 
 // Each example asks for Cutter, reads its editor ID back and the cache's state, in its
 // listener at SFSE's post-data-load message, after the game loaded the forms file's.
@@ -147,15 +146,15 @@ struct BadRun
 };
 
 class TestKitSaysWhatWentWrong : public testing::TestWithParam<BadRun>
-{
-};
+{};
 
 TEST_P(TestKitSaysWhatWentWrong, InOneLine)
 {
 	const auto& bad = GetParam();
 	auto arguments = bad.arguments;
 	if (arguments.back() == L"not-a-dll.dll") {
-		arguments.back() = (std::filesystem::path(forms_file("plain text, not a program")).parent_path() / L"not-a-dll.dll").wstring();
+		arguments.back() =
+			(std::filesystem::path(forms_file("plain text, not a program")).parent_path() / L"not-a-dll.dll").wstring();
 		write_file(arguments.back(), "plain text, not a program");
 	}
 	if (arguments.front() == L"--forms") {
@@ -176,14 +175,14 @@ TEST_P(TestKitSaysWhatWentWrong, InOneLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, TestKitSaysWhatWentWrong,
-	testing::Values(
-		BadRun{ "NoVersionRecord", { L"OtherPlugin.dll" }, 2,
-			"OtherPlugin.dll is not an SFSE plugin: it exports no SFSEPlugin_Version" },
+	testing::Values(BadRun{ "NoVersionRecord", { L"OtherPlugin.dll" }, 2,
+						"OtherPlugin.dll is not an SFSE plugin: it exports no SFSEPlugin_Version" },
 		BadRun{ "NotADll", { L"not-a-dll.dll" }, 2, "not-a-dll.dll is not an SFSE plugin: it is not a Windows x86-64 DLL" },
 		BadRun{ "NoSuchFile", { L"NoSuchPlugin.dll" }, 2, "...NoSuchPlugin.dll: no such file" },
 		BadRun{ "OtherGameVersion", { L"KitOldGame.dll" }, 2,
 			"SFSE would not load KitOldGame.dll: disabled, incompatible with the running game version" },
-		BadRun{ "MissingDependency", { L"KitMissingImport.dll" }, 3, "KitMissingImport.dll failed to load: LoadLibrary error 126..." },
+		BadRun{ "MissingDependency", { L"KitMissingImport.dll" }, 3,
+			"KitMissingImport.dll failed to load: LoadLibrary error 126..." },
 		BadRun{ "LoadReturnsFalse", { L"KitRefuse.dll" }, 3, "KitRefuse.dll's SFSEPlugin_Load returned false: SFSE unloads it" },
 		BadRun{ "CrashInLoad", { L"KitCrashInLoad.dll" }, 4,
 			"KitCrashInLoad.dll crashed in KitCrashInLoad.dll's SFSEPlugin_Load: exception 0xC0000005 (access violation) in "

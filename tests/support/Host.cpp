@@ -382,8 +382,8 @@ namespace vh::test
 		}
 	}
 
-	std::optional<std::string> StandInHost::refusal(const std::filesystem::path& dll,
-		std::optional<SFSE::PluginVersionData>& record) const
+	std::optional<std::string> StandInHost::refusal(
+		const std::filesystem::path& dll, std::optional<SFSE::PluginVersionData>& record) const
 	{
 		const auto name = dll.filename().string();
 		record = read_version_record(dll);
@@ -527,8 +527,8 @@ namespace vh::test
 		return current_host->_loading_handle;
 	}
 
-	bool StandInHost::register_listener(SFSE::PluginHandle plugin, const char* sender,
-		SFSE::MessagingInterface::EventCallback listener)
+	bool StandInHost::register_listener(
+		SFSE::PluginHandle plugin, const char* sender, SFSE::MessagingInterface::EventCallback listener)
 	{
 		auto& host = *current_host;
 		host.listener_senders.emplace_back(sender ? sender : "");

@@ -93,8 +93,8 @@ namespace vh::test
 	// Another plugin that the host loaded beside the first.
 	struct OtherPlugin
 	{
-		std::filesystem::path path;      // the copy in the plugin folder
-		HMODULE module = nullptr;        // null when the host refused it or it did not load
+		std::filesystem::path path;   // the copy in the plugin folder
+		HMODULE module = nullptr;     // null when the host refused it or it did not load
 		SFSE::PluginHandle handle = 0;
 		std::optional<std::string> refused;   // the host log's line, when it refused it
 		unsigned long load_error = 0;         // LoadLibraryW's error, when it did not load
@@ -179,7 +179,8 @@ namespace vh::test
 
 		// The host's checks of a plugin file: empty when SFSE would load it, else the
 		// line of the host's log that says why not.
-		std::optional<std::string> refusal(const std::filesystem::path& dll, std::optional<SFSE::PluginVersionData>& record) const;
+		std::optional<std::string> refusal(
+			const std::filesystem::path& dll, std::optional<SFSE::PluginVersionData>& record) const;
 
 		static void* query(std::uint32_t id);
 		static SFSE::PluginHandle handle();

@@ -115,8 +115,8 @@ namespace vh::test
 		}
 	}
 
-	ChildResult run_scenario_as(const std::filesystem::path& program, std::string_view name, std::wstring_view argument,
-		unsigned long timeout)
+	ChildResult run_scenario_as(
+		const std::filesystem::path& program, std::string_view name, std::wstring_view argument, unsigned long timeout)
 	{
 		const auto box_file = fresh_dir(L"vh-child") / L"boxes.txt";
 		std::wstring command = L"\"" + program.wstring() + L"\" --vh-scenario " + std::wstring(name.begin(), name.end());
@@ -139,8 +139,8 @@ namespace vh::test
 		return result;
 	}
 
-	ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
-		unsigned long timeout)
+	ProgramResult run_program(
+		const std::filesystem::path& program, const std::vector<std::wstring>& arguments, unsigned long timeout)
 	{
 		std::wstring command = L"\"" + program.wstring() + L"\"";
 		for (const auto& argument : arguments) {

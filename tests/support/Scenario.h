@@ -43,8 +43,8 @@ namespace vh::test
 	ChildResult run_scenario(std::string_view name, std::wstring_view argument = L"");
 	// The same with another copy of this program, such as one in a game folder of its own,
 	// for `timeout` milliseconds at most.
-	ChildResult run_scenario_as(const std::filesystem::path& program, std::string_view name,
-		std::wstring_view argument = L"", unsigned long timeout = 120000);
+	ChildResult run_scenario_as(const std::filesystem::path& program, std::string_view name, std::wstring_view argument = L"",
+		unsigned long timeout = 120000);
 
 	struct ProgramResult
 	{
@@ -55,8 +55,8 @@ namespace vh::test
 
 	// Runs another program with these arguments (each quoted) and waits for it, for
 	// `timeout` milliseconds at most.
-	ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
-		unsigned long timeout = 120000);
+	ProgramResult run_program(
+		const std::filesystem::path& program, const std::vector<std::wstring>& arguments, unsigned long timeout = 120000);
 
 	// Called from main(): runs the scenario named on the command line, if any, and
 	// returns true (the process should then exit 0).

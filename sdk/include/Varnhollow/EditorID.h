@@ -87,9 +87,9 @@
 #endif
 
 /* The names of Varnhollow.dll's exports. */
-#define VARNHOLLOW_GET_FORM_EDITOR_ID_NAME "GetFormEditorID"              /* since 2.0.2 */
-#define VARNHOLLOW_GET_FORM_ID_BY_EDITOR_ID_NAME "GetFormIDByEditorID"    /* since 2.0.2 */
-#define VARNHOLLOW_GET_EDITOR_ID_CACHE_INFO_NAME "GetEditorIDCacheInfo"   /* since 2.0.2 */
+#define VARNHOLLOW_GET_FORM_EDITOR_ID_NAME "GetFormEditorID"            /* since 2.0.2 */
+#define VARNHOLLOW_GET_FORM_ID_BY_EDITOR_ID_NAME "GetFormIDByEditorID"  /* since 2.0.2 */
+#define VARNHOLLOW_GET_EDITOR_ID_CACHE_INFO_NAME "GetEditorIDCacheInfo" /* since 2.0.2 */
 
 /* What GetEditorIDCacheInfo fills: 24 bytes in this version. */
 typedef struct VarnhollowCacheInfo
@@ -110,54 +110,54 @@ typedef bool (*VarnhollowGetEditorIDCacheInfoPointer)(VarnhollowCacheInfo* info)
    declares them, so that it can come later. */
 #if defined(_WINDOWS_) || defined(_WINBASE_) || defined(_APISETLIBLOADER_) || defined(_LIBLOADERAPI_H_)
 typedef FARPROC VarnhollowWin32Proc;
-#define VARNHOLLOW_EDITORID_HAS_PROC_TYPE 1
+# define VARNHOLLOW_EDITORID_HAS_PROC_TYPE 1
 #elif !defined(VARNHOLLOW_EDITORID_NO_WIN32_DECLARATIONS)
-#if defined(NO_STRICT) && !defined(STRICT)
+# if defined(NO_STRICT) && !defined(STRICT)
 typedef void* VarnhollowWin32Module;
-#else
+# else
 struct HINSTANCE__;
 typedef struct HINSTANCE__* VarnhollowWin32Module;
-#endif
+# endif
 typedef long long(__stdcall* VarnhollowWin32Proc)(void);
-#define VARNHOLLOW_EDITORID_HAS_PROC_TYPE 1
-#ifdef __cplusplus
+# define VARNHOLLOW_EDITORID_HAS_PROC_TYPE 1
+# ifdef __cplusplus
 extern "C"
 {
-#endif
+# endif
 	__declspec(dllimport) VarnhollowWin32Module __stdcall GetModuleHandleW(const wchar_t* lpModuleName);
 	__declspec(dllimport) VarnhollowWin32Proc __stdcall GetProcAddress(VarnhollowWin32Module hModule, const char* lpProcName);
-#ifdef __cplusplus
+# ifdef __cplusplus
 }
-#endif
+# endif
 #endif
 
 #ifdef __cplusplus
 /* GCC and clang (MinGW, clang-cl) keep the found exports with their atomic builtins,
    MSVC's own compiler with std::atomic. <cstdint> is included where there is one, for
    code that names std::uint32_t after this header. */
-#if defined(_MSC_VER) && !defined(__clang__) && !defined(VARNHOLLOW_EDITORID_STD_ATOMIC)
-#define VARNHOLLOW_EDITORID_STD_ATOMIC 1
-#endif
-#ifdef VARNHOLLOW_EDITORID_STD_ATOMIC
-#include <atomic>
-#endif
-#if defined(__has_include)
-#if __has_include(<cstdint>)
-#include <cstdint>
-#endif
-#else
-#include <cstdint>
-#endif
+# if defined(_MSC_VER) && !defined(__clang__) && !defined(VARNHOLLOW_EDITORID_STD_ATOMIC)
+#  define VARNHOLLOW_EDITORID_STD_ATOMIC 1
+# endif
+# ifdef VARNHOLLOW_EDITORID_STD_ATOMIC
+#  include <atomic>
+# endif
+# if defined(__has_include)
+#  if __has_include(<cstdint>)
+#   include <cstdint>
+#  endif
+# else
+#  include <cstdint>
+# endif
 
 static_assert(sizeof(VarnhollowCacheInfo) == 24, "VarnhollowCacheInfo is 24 bytes");
 
-#define VARNHOLLOW_EDITORID_INLINE inline
-#define VARNHOLLOW_EDITORID_NOEXCEPT noexcept
-#define VARNHOLLOW_EDITORID_CAST(type, value) reinterpret_cast<type>(value)
+# define VARNHOLLOW_EDITORID_INLINE inline
+# define VARNHOLLOW_EDITORID_NOEXCEPT noexcept
+# define VARNHOLLOW_EDITORID_CAST(type, value) reinterpret_cast<type>(value)
 #else
-#define VARNHOLLOW_EDITORID_INLINE static inline
-#define VARNHOLLOW_EDITORID_NOEXCEPT
-#define VARNHOLLOW_EDITORID_CAST(type, value) ((type)(value))
+# define VARNHOLLOW_EDITORID_INLINE static inline
+# define VARNHOLLOW_EDITORID_NOEXCEPT
+# define VARNHOLLOW_EDITORID_CAST(type, value) ((type)(value))
 #endif
 
 /* Where a found export is kept: its address, 0 until found. A found export stays (SFSE
@@ -204,9 +204,9 @@ VARNHOLLOW_EDITORID_INLINE uintptr_t VarnhollowAddressOf(VarnhollowWin32Proc pro
 {
 	return VARNHOLLOW_EDITORID_CAST(uintptr_t, proc);
 }
-#define VARNHOLLOW_EDITORID_ADDRESS_OF(proc) VarnhollowAddressOf(proc)
+# define VARNHOLLOW_EDITORID_ADDRESS_OF(proc) VarnhollowAddressOf(proc)
 #else
-#define VARNHOLLOW_EDITORID_ADDRESS_OF(proc) VARNHOLLOW_EDITORID_CAST(uintptr_t, proc)
+# define VARNHOLLOW_EDITORID_ADDRESS_OF(proc) VARNHOLLOW_EDITORID_CAST(uintptr_t, proc)
 #endif
 
 VARNHOLLOW_EDITORID_INLINE uintptr_t VarnhollowFindExport(const char* name) VARNHOLLOW_EDITORID_NOEXCEPT
@@ -219,7 +219,8 @@ VARNHOLLOW_EDITORID_INLINE uintptr_t VarnhollowFindExport(const char* name) VARN
 	return module ? VARNHOLLOW_EDITORID_ADDRESS_OF(GetProcAddress(module, name)) : 0;
 }
 
-VARNHOLLOW_EDITORID_INLINE uintptr_t VarnhollowFindOnce(VarnhollowFoundExport* found, const char* name) VARNHOLLOW_EDITORID_NOEXCEPT
+VARNHOLLOW_EDITORID_INLINE uintptr_t VarnhollowFindOnce(
+	VarnhollowFoundExport* found, const char* name) VARNHOLLOW_EDITORID_NOEXCEPT
 {
 	uintptr_t address = VarnhollowLoadFound(found);
 	if (address == 0) {
@@ -241,7 +242,8 @@ VARNHOLLOW_EDITORID_INLINE VarnhollowGetFormEditorIDPointer VarnhollowFindGetFor
 
 /* Varnhollow's function, or null when Varnhollow.dll is not loaded or is older than it.
    Since 2.0.2. */
-VARNHOLLOW_EDITORID_INLINE VarnhollowGetFormIDByEditorIDPointer VarnhollowFindGetFormIDByEditorID(void) VARNHOLLOW_EDITORID_NOEXCEPT
+VARNHOLLOW_EDITORID_INLINE VarnhollowGetFormIDByEditorIDPointer VarnhollowFindGetFormIDByEditorID(
+	void) VARNHOLLOW_EDITORID_NOEXCEPT
 {
 	static VarnhollowFoundExport found;
 	uintptr_t const address = VarnhollowFindOnce(&found, VARNHOLLOW_GET_FORM_ID_BY_EDITOR_ID_NAME);
@@ -250,7 +252,8 @@ VARNHOLLOW_EDITORID_INLINE VarnhollowGetFormIDByEditorIDPointer VarnhollowFindGe
 
 /* Varnhollow's function, or null when Varnhollow.dll is not loaded or is older than it.
    Since 2.0.2. */
-VARNHOLLOW_EDITORID_INLINE VarnhollowGetEditorIDCacheInfoPointer VarnhollowFindGetEditorIDCacheInfo(void) VARNHOLLOW_EDITORID_NOEXCEPT
+VARNHOLLOW_EDITORID_INLINE VarnhollowGetEditorIDCacheInfoPointer VarnhollowFindGetEditorIDCacheInfo(
+	void) VARNHOLLOW_EDITORID_NOEXCEPT
 {
 	static VarnhollowFoundExport found;
 	uintptr_t const address = VarnhollowFindOnce(&found, VARNHOLLOW_GET_EDITOR_ID_CACHE_INFO_NAME);
@@ -292,13 +295,31 @@ namespace Varnhollow
 	using GetEditorIDCacheInfoFunction = bool(VarnhollowCacheInfo* info);
 	using CacheInfo = VarnhollowCacheInfo;
 
-	inline GetFormEditorIDFunction* FindGetFormEditorID() noexcept { return ::VarnhollowFindGetFormEditorID(); }
-	inline GetFormIDByEditorIDFunction* FindGetFormIDByEditorID() noexcept { return ::VarnhollowFindGetFormIDByEditorID(); }
-	inline GetEditorIDCacheInfoFunction* FindGetEditorIDCacheInfo() noexcept { return ::VarnhollowFindGetEditorIDCacheInfo(); }
+	inline GetFormEditorIDFunction* FindGetFormEditorID() noexcept
+	{
+		return ::VarnhollowFindGetFormEditorID();
+	}
+	inline GetFormIDByEditorIDFunction* FindGetFormIDByEditorID() noexcept
+	{
+		return ::VarnhollowFindGetFormIDByEditorID();
+	}
+	inline GetEditorIDCacheInfoFunction* FindGetEditorIDCacheInfo() noexcept
+	{
+		return ::VarnhollowFindGetEditorIDCacheInfo();
+	}
 
-	inline const char* GetFormEditorID(uint32_t formID) noexcept { return ::VarnhollowGetFormEditorID(formID); }
-	inline uint32_t GetFormIDByEditorID(const char* editorID) noexcept { return ::VarnhollowGetFormIDByEditorID(editorID); }
-	inline bool GetEditorIDCacheInfo(CacheInfo* info) noexcept { return ::VarnhollowGetEditorIDCacheInfo(info); }
+	inline const char* GetFormEditorID(uint32_t formID) noexcept
+	{
+		return ::VarnhollowGetFormEditorID(formID);
+	}
+	inline uint32_t GetFormIDByEditorID(const char* editorID) noexcept
+	{
+		return ::VarnhollowGetFormIDByEditorID(editorID);
+	}
+	inline bool GetEditorIDCacheInfo(CacheInfo* info) noexcept
+	{
+		return ::VarnhollowGetEditorIDCacheInfo(info);
+	}
 }
 #endif
 

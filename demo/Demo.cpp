@@ -37,15 +37,7 @@ namespace
 {
 	namespace fs = std::filesystem;
 
-	std::string narrow(const std::wstring& text)
-	{
-		const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-		std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-		if (size > 1) {
-			::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
-		}
-		return out;
-	}
+	using vh::test::narrow;
 
 	std::string display(const fs::path& path)
 	{

@@ -193,15 +193,9 @@ namespace demo
 	std::map<std::string, std::string> parse_report(std::string_view output)
 	{
 		std::map<std::string, std::string> values;
-		while (!output.empty()) {
-			const auto end = output.find('\n');
-			auto line = output.substr(0, end);
-			output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-			if (!line.empty() && line.back() == '\r') {
-				line.remove_suffix(1);
-			}
-			if (const auto tab = line.find('\t'); tab != std::string_view::npos) {
-				values[std::string(line.substr(0, tab))] = std::string(line.substr(tab + 1));
+		for (const auto& line : vh::test::lines_of(output)) {
+			if (const auto tab = line.find('\t'); tab != std::string::npos) {
+				values[line.substr(0, tab)] = line.substr(tab + 1);
 			}
 		}
 		return values;

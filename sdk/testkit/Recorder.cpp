@@ -6,24 +6,19 @@
 
 #include <fmt/format.h>
 
+#include <Varnhollow/EditorID.h>
+
 #include "Host.h"
 
 namespace testkit
 {
 	namespace
 	{
-		using GetFormEditorIDFunction = const char*(std::uint32_t);
-		using GetFormIDByEditorIDFunction = std::uint32_t(const char*);
-
-		// What GetEditorIDCacheInfo fills, as far as this version knows it.
-		struct CacheInfo
-		{
-			std::uint32_t size;
-			std::uint32_t enabled;
-			std::uint64_t count;
-			std::uint16_t version[4];
-		};
-		using GetEditorIDCacheInfoFunction = bool(CacheInfo*);
+		// The SDK header's own names for Varnhollow's exports: the kit is a consumer too.
+		using GetFormEditorIDFunction = Varnhollow::GetFormEditorIDFunction;
+		using GetFormIDByEditorIDFunction = Varnhollow::GetFormIDByEditorIDFunction;
+		using GetEditorIDCacheInfoFunction = Varnhollow::GetEditorIDCacheInfoFunction;
+		using CacheInfo = Varnhollow::CacheInfo;
 
 		struct State
 		{

@@ -72,15 +72,7 @@ namespace
 		"one SFSE would not load; 3 it failed to load, or its SFSEPlugin_Load returned false;\n"
 		"4 it crashed; 5 it did not finish in time; 6 the game ended otherwise.\n";
 
-	std::string narrow(const std::wstring& text)
-	{
-		const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-		std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-		if (size > 1) {
-			::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
-		}
-		return out;
-	}
+	using vh::test::narrow;
 
 	struct Options
 	{
@@ -438,16 +430,8 @@ namespace
 		if (varnhollow != nullptr) {
 			const auto log = kit_documents() / L"My Games" / L"Starfield" / L"SFSE" / L"Logs" / L"Varnhollow.log";
 			say(fmt::format("Varnhollow's log ({}):", narrow(log.wstring())));
-			std::string text = vh::test::read_file(log);
-			std::size_t at = 0;
-			while (at < text.size()) {
-				auto end = text.find('\n', at);
-				auto line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-				if (!line.empty() && line.back() == '\r') {
-					line.pop_back();
-				}
+			for (const auto& line : vh::test::lines_of(vh::test::read_file(log))) {
 				say("  " + line);
-				at = end == std::string::npos ? text.size() : end + 1;
 			}
 		}
 		step("the game shutting down");
@@ -492,14 +476,7 @@ namespace
 		std::string last_step = "the game's start";
 		std::optional<std::string> crash;
 		std::optional<std::pair<int, std::string>> final_line;
-		std::size_t at = 0;
-		while (at < child.output.size()) {
-			auto end = child.output.find('\n', at);
-			auto line = child.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-			at = end == std::string::npos ? child.output.size() : end + 1;
-			if (!line.empty() && line.back() == '\r') {
-				line.pop_back();
-			}
+		for (const auto& line : vh::test::lines_of(child.output)) {
 			if (line.starts_with("@step ")) {
 				last_step = line.substr(6);
 			} else if (line.starts_with("@crash ")) {

@@ -60,20 +60,10 @@ namespace
 	std::map<std::string, std::string> parse(const std::string& output)
 	{
 		std::map<std::string, std::string> values;
-		std::size_t at = 0;
-		while (at < output.size()) {
-			auto end = output.find('\n', at);
-			if (end == std::string::npos) {
-				end = output.size();
-			}
-			auto line = output.substr(at, end - at);
-			if (!line.empty() && line.back() == '\r') {
-				line.pop_back();
-			}
+		for (const auto& line : lines_of(output)) {
 			if (const auto tab = line.find('\t'); tab != std::string::npos) {
 				values[line.substr(0, tab)] = line.substr(tab + 1);
 			}
-			at = end + 1;
 		}
 		return values;
 	}

@@ -18,22 +18,6 @@ using namespace vh::test;
 
 namespace
 {
-	std::vector<std::string> lines_of(const std::string& output)
-	{
-		std::vector<std::string> lines;
-		std::size_t at = 0;
-		while (at < output.size()) {
-			auto end = output.find('\n', at);
-			auto line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-			if (!line.empty() && line.back() == '\r') {
-				line.pop_back();
-			}
-			lines.push_back(line);
-			at = end == std::string::npos ? output.size() : end + 1;
-		}
-		return lines;
-	}
-
 	// The kit with these arguments; a plugin named alone is the build's.
 	ProgramResult run_kit(std::vector<std::wstring> arguments)
 	{

@@ -255,6 +255,31 @@ namespace vh::test
 		return text.str();
 	}
 
+	std::vector<std::string> lines_of(std::string_view text)
+	{
+		std::vector<std::string> lines;
+		while (!text.empty()) {
+			const auto end = text.find('\n');
+			auto line = text.substr(0, end);
+			text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+			if (!line.empty() && line.back() == '\r') {
+				line.remove_suffix(1);
+			}
+			lines.emplace_back(line);
+		}
+		return lines;
+	}
+
+	std::string narrow(const std::wstring& text)
+	{
+		const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+		std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+		if (size > 1) {
+			::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
+		}
+		return out;
+	}
+
 	bool inside_module(HMODULE module, std::uintptr_t address)
 	{
 		MODULEINFO info{};

@@ -228,4 +228,10 @@ namespace vh::test
 	// Writes bytes to a file, creating folders on the way.
 	void write_file(const std::filesystem::path& path, std::string_view bytes);
 	std::string read_file(const std::filesystem::path& path);
+
+	// A text's lines, without their line ends (LF or CR LF).
+	std::vector<std::string> lines_of(std::string_view text);
+
+	// A wide text in UTF-8, as a console or a log shows it.
+	std::string narrow(const std::wstring& text);
 }

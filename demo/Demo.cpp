@@ -37,11 +37,11 @@ namespace
 {
 	namespace fs = std::filesystem;
 
-	using vh::test::narrow;
+	using vh::test::utf8_text;
 
 	std::string display(const fs::path& path)
 	{
-		return narrow(path.wstring());
+		return utf8_text(path.wstring());
 	}
 
 	struct Options
@@ -98,7 +98,7 @@ namespace
 		}
 		fmt::print("\nThe {} ended with exit code {}.\n", what, run.child.exit_code);
 		for (const auto& box : run.child.boxes) {
-			fmt::print("The plugin showed a message box \"{}\":\n{}\n", narrow(box.caption), narrow(box.text));
+			fmt::print("The plugin showed a message box \"{}\":\n{}\n", utf8_text(box.caption), utf8_text(box.text));
 		}
 		if (!run.child.log.empty()) {
 			fmt::print("Its log:\n");

@@ -193,7 +193,7 @@ namespace demo
 	std::map<std::string, std::string> parse_report(std::string_view output)
 	{
 		std::map<std::string, std::string> values;
-		for (const auto& line : vh::test::lines_of(output)) {
+		for (const auto& line : vh::test::text_lines(output)) {
 			if (const auto tab = line.find('\t'); tab != std::string::npos) {
 				values[line.substr(0, tab)] = line.substr(tab + 1);
 			}

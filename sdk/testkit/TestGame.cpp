@@ -72,7 +72,7 @@ namespace
 		"one SFSE would not load; 3 it failed to load, or its SFSEPlugin_Load returned false;\n"
 		"4 it crashed; 5 it did not finish in time; 6 the game ended otherwise.\n";
 
-	using vh::test::narrow;
+	using vh::test::utf8_text;
 
 	struct Options
 	{
@@ -107,7 +107,7 @@ namespace
 			} else if (arg == L"--forms" || arg == L"--varnhollow" || arg == L"--timeout") {
 				const auto given = value();
 				if (!given) {
-					return narrow(arg) + " needs a value";
+					return utf8_text(arg) + " needs a value";
 				}
 				if (arg == L"--forms") {
 					options.forms = fs::absolute(*given);
@@ -117,14 +117,14 @@ namespace
 					wchar_t* end = nullptr;
 					const unsigned long seconds = std::wcstoul(given->c_str(), &end, 10);
 					if (given->empty() || *end != L'\0' || seconds == 0 || seconds > 3600) {
-						return "--timeout takes a number of seconds from 1 to 3600, not " + narrow(*given);
+						return "--timeout takes a number of seconds from 1 to 3600, not " + utf8_text(*given);
 					}
 					options.timeout_seconds = static_cast<unsigned>(seconds);
 				}
 			} else if (arg.starts_with(L"--")) {
-				return "unknown option " + narrow(arg);
+				return "unknown option " + utf8_text(arg);
 			} else if (!options.plugin.empty()) {
-				return "one plugin at a time: " + narrow(options.plugin.filename().wstring()) + " and " + narrow(arg);
+				return "one plugin at a time: " + utf8_text(options.plugin.filename().wstring()) + " and " + utf8_text(arg);
 			} else {
 				options.plugin = fs::absolute(arg);
 			}
@@ -212,7 +212,7 @@ namespace
 				static_cast<LPCWSTR>(record.ExceptionAddress), &module)) {
 			wchar_t path[MAX_PATH];
 			const DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH);
-			where = narrow(fs::path(std::wstring(path, length)).filename().wstring());
+			where = utf8_text(fs::path(std::wstring(path, length)).filename().wstring());
 		}
 		tell("crash", fmt::format("{:08X}\t{}", static_cast<unsigned long>(record.ExceptionCode), where));
 		::TerminateProcess(::GetCurrentProcess(), 0xC0DE);
@@ -275,7 +275,7 @@ namespace
 		wchar_t* text = nullptr;
 		::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
 			error, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-		std::string out = text != nullptr ? narrow(text) : "";
+		std::string out = text != nullptr ? utf8_text(text) : "";
 		::LocalFree(text);
 		while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
 			out.pop_back();
@@ -288,29 +288,29 @@ namespace
 	void play(const Options& options)
 	{
 		::SetUnhandledExceptionFilter(&report_crash);
-		const std::string plugin_name = narrow(options.plugin.filename().wstring());
+		const std::string plugin_name = utf8_text(options.plugin.filename().wstring());
 
 		// Everything the parent could not check without running the game.
 		std::vector<testkit::ListedForm> listed;
 		if (options.forms) {
 			std::error_code ec;
 			if (!fs::is_regular_file(*options.forms, ec)) {
-				return verdict(usage, fmt::format("{}: no such forms file", narrow(options.forms->wstring())));
+				return verdict(usage, fmt::format("{}: no such forms file", utf8_text(options.forms->wstring())));
 			}
 			auto parsed = testkit::parse_forms(vh::test::read_file(*options.forms));
 			if (const auto* problem = std::get_if<std::string>(&parsed)) {
-				return verdict(usage, fmt::format("{}: {}", narrow(options.forms->filename().wstring()), *problem));
+				return verdict(usage, fmt::format("{}: {}", utf8_text(options.forms->filename().wstring()), *problem));
 			}
 			listed = std::get<std::vector<testkit::ListedForm>>(std::move(parsed));
 		}
 		std::error_code ec;
 		if (!fs::is_regular_file(options.plugin, ec)) {
-			return verdict(not_a_plugin, fmt::format("{}: no such file", narrow(options.plugin.wstring())));
+			return verdict(not_a_plugin, fmt::format("{}: no such file", utf8_text(options.plugin.wstring())));
 		}
 		if (!options.without_varnhollow && !fs::is_regular_file(options.varnhollow, ec)) {
 			return verdict(usage,
 				fmt::format("{}: no such file (name Varnhollow.dll with --varnhollow, or run --without-varnhollow)",
-					narrow(options.varnhollow.wstring())));
+					utf8_text(options.varnhollow.wstring())));
 		}
 
 		vh::test::HostOptions host_options;
@@ -328,7 +328,7 @@ namespace
 		fs::create_directories(kit_documents());
 		say(fmt::format("Varnhollow test kit: a stand-in Starfield 1.15.216.0, with SFSE's part played for {}{}.",
 			options.without_varnhollow ? "" : "Varnhollow.dll and ", plugin_name));
-		say(fmt::format("Game folder: {}", narrow(host.game_dir().wstring())));
+		say(fmt::format("Game folder: {}", utf8_text(host.game_dir().wstring())));
 
 		HMODULE varnhollow = nullptr;
 		std::map<SFSE::PluginHandle, std::string> names;
@@ -405,7 +405,7 @@ namespace
 		for (const auto& form : vh::test::demo_forms) {
 			load_form(form.formID, form.editorID, "the demo's");
 		}
-		const std::string forms_name = options.forms ? narrow(options.forms->filename().wstring()) : "";
+		const std::string forms_name = options.forms ? utf8_text(options.forms->filename().wstring()) : "";
 		for (const auto& form : listed) {
 			load_form(form.formID, form.editorID.c_str(), forms_name);
 		}
@@ -429,8 +429,8 @@ namespace
 		}
 		if (varnhollow != nullptr) {
 			const auto log = kit_documents() / L"My Games" / L"Starfield" / L"SFSE" / L"Logs" / L"Varnhollow.log";
-			say(fmt::format("Varnhollow's log ({}):", narrow(log.wstring())));
-			for (const auto& line : vh::test::lines_of(vh::test::read_file(log))) {
+			say(fmt::format("Varnhollow's log ({}):", utf8_text(log.wstring())));
+			for (const auto& line : vh::test::text_lines(vh::test::read_file(log))) {
 				say("  " + line);
 			}
 		}
@@ -466,7 +466,7 @@ namespace
 
 	int run(const Options& options, const std::vector<std::wstring>& args)
 	{
-		const std::string plugin_name = narrow(options.plugin.filename().wstring());
+		const std::string plugin_name = utf8_text(options.plugin.filename().wstring());
 		wchar_t self[MAX_PATH * 4];
 		const DWORD length = ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
 		const auto child = vh::test::run_scenario_as(
@@ -476,7 +476,7 @@ namespace
 		std::string last_step = "the game's start";
 		std::optional<std::string> crash;
 		std::optional<std::pair<int, std::string>> final_line;
-		for (const auto& line : vh::test::lines_of(child.output)) {
+		for (const auto& line : vh::test::text_lines(child.output)) {
 			if (line.starts_with("@step ")) {
 				last_step = line.substr(6);
 			} else if (line.starts_with("@crash ")) {
@@ -504,7 +504,7 @@ namespace
 		if (!final_line) {
 			std::string line = fmt::format("The game ended with exit code {} in {}", child.exit_code, last_step);
 			for (const auto& box : child.boxes) {
-				auto text = narrow(box.text);
+				auto text = utf8_text(box.text);
 				for (auto& c : text) {
 					c = c == '\n' || c == '\r' ? ' ' : c;
 				}

@@ -60,7 +60,7 @@ namespace
 	std::map<std::string, std::string> parse(const std::string& output)
 	{
 		std::map<std::string, std::string> values;
-		for (const auto& line : lines_of(output)) {
+		for (const auto& line : text_lines(output)) {
 			if (const auto tab = line.find('\t'); tab != std::string::npos) {
 				values[line.substr(0, tab)] = line.substr(tab + 1);
 			}

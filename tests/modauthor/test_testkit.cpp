@@ -64,7 +64,7 @@ TEST_P(TestKitRunsTheSdkExample, ThroughTheRealPlugin)
 	const auto& example = GetParam();
 	const auto kit = run_kit({ L"--forms", forms_file(authors_forms).wstring(), example.plugin });
 	ASSERT_EQ(kit.exit_code, 0u) << kit.output;
-	const auto lines = lines_of(kit.output);
+	const auto lines = text_lines(kit.output);
 	const std::string name(example.plugin, example.plugin + std::wcslen(example.plugin));
 	const std::string in_listener = "  in " + name + "'s listener for message 2 (post-data-load):";
 	for (const std::string& line : std::vector<std::string>{
@@ -100,7 +100,7 @@ TEST(TestKit, WithoutVarnhollowTheExampleFindsNoVarnhollow)
 {
 	const auto kit = run_kit({ L"--without-varnhollow", L"KitExampleC.dll" });
 	ASSERT_EQ(kit.exit_code, 0u) << kit.output;
-	const auto lines = lines_of(kit.output);
+	const auto lines = text_lines(kit.output);
 	EXPECT_TRUE(has_line(lines, "Message 0 (post-load) sent to: KitExampleC.dll")) << kit.output;
 	EXPECT_TRUE(has_line(lines, "    GetModuleHandleW(L\"Varnhollow.dll\") -> not loaded")) << kit.output;
 	EXPECT_EQ(kit.output.find("GetProcAddress"), std::string::npos) << kit.output;
@@ -111,7 +111,7 @@ TEST(TestKit, WithTheCacheOffTheExampleIsAnsweredZeroAndOff)
 {
 	const auto kit = run_kit({ L"--cache-off", L"--forms", forms_file(authors_forms).wstring(), L"KitExampleCxx.dll" });
 	ASSERT_EQ(kit.exit_code, 0u) << kit.output;
-	const auto lines = lines_of(kit.output);
+	const auto lines = text_lines(kit.output);
 	for (const std::string& line : std::vector<std::string>{
 			 "    GetFormIDByEditorID(\"cutter\") -> 0x00000000",
 			 "    GetFormEditorID(0x00000000) -> \"\"",
@@ -147,7 +147,7 @@ TEST_P(TestKitSaysWhatWentWrong, InOneLine)
 	const auto kit = run_kit(arguments);
 	EXPECT_FALSE(kit.timed_out) << kit.output;
 	EXPECT_EQ(kit.exit_code, bad.exit_code) << kit.output;
-	const auto lines = lines_of(kit.output);
+	const auto lines = text_lines(kit.output);
 	ASSERT_EQ(lines.size(), 1u) << kit.output;
 	if (bad.line.ends_with("...")) {
 		EXPECT_TRUE(lines[0].starts_with(bad.line.substr(0, bad.line.size() - 3))) << lines[0];

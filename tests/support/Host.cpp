@@ -255,7 +255,7 @@ namespace vh::test
 		return text.str();
 	}
 
-	std::vector<std::string> lines_of(std::string_view text)
+	std::vector<std::string> text_lines(std::string_view text)
 	{
 		std::vector<std::string> lines;
 		while (!text.empty()) {
@@ -270,7 +270,7 @@ namespace vh::test
 		return lines;
 	}
 
-	std::string narrow(const std::wstring& text)
+	std::string utf8_text(const std::wstring& text)
 	{
 		const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
 		std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');

@@ -230,8 +230,8 @@ namespace vh::test
 	std::string read_file(const std::filesystem::path& path);
 
 	// A text's lines, without their line ends (LF or CR LF).
-	std::vector<std::string> lines_of(std::string_view text);
+	std::vector<std::string> text_lines(std::string_view text);
 
 	// A wide text in UTF-8, as a console or a log shows it.
-	std::string narrow(const std::wstring& text);
+	std::string utf8_text(const std::wstring& text);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,41 @@ INSTANTIATE_TEST_SUITE_P(CAndCxx, TestKitRunsTheSdkExample,
 	testing::Values(KitExample{ L"KitExampleC.dll", "Cutter" }, KitExample{ L"KitExampleCxx.dll", "cutter" }),
 	[](const testing::TestParamInfo<KitExample>& info) { return info.index == 0 ? "C" : "Cxx"; });
 
+namespace
+{
+	// A report with what differs from run to run masked: the game folder, and the time
+	// and thread of each log line.
+	std::vector<std::string> masked(std::vector<std::string> lines)
+	{
+		static const std::regex folder(R"(^(Game folder: |Varnhollow's log \().*(vh-testkit-)[0-9]+-[0-9]+)");
+		static const std::regex stamp(R"(^  \[[0-9:.]+\] \[ *[0-9]+ *\])");
+		for (auto& line : lines) {
+			line = std::regex_replace(line, folder, "$1...$2N");
+			line = std::regex_replace(line, stamp, "  [time] [thread]");
+		}
+		return lines;
+	}
+}
+
+// The test kit's read-me shows what the kit says for the read-me's C example with its
+// forms file: that is what it says.
+TEST(TestKit, SaysWhatItsReadmeShowsForTheCExample)
+{
+	const auto readme = text_lines(read_file(std::filesystem::path(VH_SOURCE_DIR) / "sdk/testkit/README.md"));
+	auto at = std::find_if(readme.begin(), readme.end(),
+		[](const std::string& line) { return line.starts_with("What the kit says for the example plugin"); });
+	ASSERT_NE(at, readme.end()) << "sdk/testkit/README.md shows no example report";
+	std::vector<std::string> shown;
+	at = std::find(at, readme.end(), "```text");
+	ASSERT_NE(at, readme.end());
+	for (++at; at != readme.end() && *at != "```"; ++at) {
+		shown.push_back(*at);
+	}
+	const auto kit = run_kit({ L"--forms", forms_file(authors_forms).wstring(), L"KitExampleC.dll" });
+	ASSERT_EQ(kit.exit_code, 0u) << kit.output;
+	EXPECT_EQ(masked(text_lines(kit.output)), masked(shown)) << kit.output;
+}
+
 TEST(TestKit, WithoutVarnhollowTheExampleFindsNoVarnhollow)
 {
 	const auto kit = run_kit({ L"--without-varnhollow", L"KitExampleC.dll" });
@@ -142,7 +178,9 @@ TEST_P(TestKitSaysWhatWentWrong, InOneLine)
 		write_file(arguments.back(), "plain text, not a program");
 	}
 	if (arguments.front() == L"--forms") {
-		arguments[1] = forms_file("0001CE41 Cutter\n00BAD Two Words\n").wstring();
+		arguments[1] = forms_file(arguments[1].empty() ? "0001CE41 Cutter\n00BAD Two Words\n"
+													   : std::string(arguments[1].begin(), arguments[1].end()))
+						   .wstring();
 	}
 	const auto kit = run_kit(arguments);
 	EXPECT_FALSE(kit.timed_out) << kit.output;
@@ -178,5 +216,9 @@ INSTANTIATE_TEST_SUITE_P(Plugins, TestKitSaysWhatWentWrong,
 			"KitHangInLoad.dll did not finish: the game was still in KitHangInLoad.dll's SFSEPlugin_Load after 3 s" },
 		BadRun{ "BadFormsLine", { L"--forms", L"", L"KitExampleC.dll" }, 1,
 			"forms.txt: line 2: an editor ID has no spaces: \"Two Words\"" },
+		BadRun{ "BadFormID", { L"--forms", L"GHIJ Cutter\n", L"KitExampleC.dll" }, 1,
+			"forms.txt: line 1: \"GHIJ\" is not a FormID (8 hexadecimal digits at most)" },
+		BadRun{ "NotVarnhollow", { L"--varnhollow", L"OtherPlugin.dll", L"KitExampleC.dll" }, 6,
+			"Varnhollow.dll did not load: Varnhollow.dll: couldn't load plugin version data" },
 		BadRun{ "NoPlugin", { L"--cache-off" }, 1, "name the plugin DLL to load (see --help)" }),
 	[](const testing::TestParamInfo<BadRun>& info) { return std::string(info.param.name); });

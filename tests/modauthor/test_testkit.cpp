@@ -178,8 +178,8 @@ TEST_P(TestKitSaysWhatWentWrong, InOneLine)
 		write_file(arguments.back(), "plain text, not a program");
 	}
 	if (arguments.front() == L"--forms") {
-		arguments[1] = forms_file(arguments[1].empty() ? "0001CE41 Cutter\n00BAD Two Words\n"
-													   : std::string(arguments[1].begin(), arguments[1].end()))
+		arguments[1] = forms_file(
+			arguments[1].empty() ? "0001CE41 Cutter\n00BAD Two Words\n" : std::string(arguments[1].begin(), arguments[1].end()))
 						   .wstring();
 	}
 	const auto kit = run_kit(arguments);

@@ -5,6 +5,8 @@
  *   VH_WINDOWS_AFTER     <windows.h> after it            come from the command line)
  *   VH_OWN_DECLARATIONS  the code base's own kernel32 declarations, other types than
  *                        <windows.h>'s, with the header's own turned off
+ *   VH_STRICT_LATER      STRICT in force from <windows.h> on (it came first under NO_STRICT):
+ *                        declarations of the header's own would now clash with its
  */
 
 #ifdef VH_OWN_DECLARATIONS
@@ -23,6 +25,11 @@ extern "C"
 
 #ifdef VH_WINDOWS_BEFORE
 # include <windows.h>
+#endif
+
+#ifdef VH_STRICT_LATER
+# undef NO_STRICT
+# define STRICT 1
 #endif
 
 #include <Varnhollow/EditorID.h>

@@ -212,8 +212,9 @@ INSTANTIATE_TEST_SUITE_P(Plugins, TestKitSaysWhatWentWrong,
 		BadRun{ "CrashInListener", { L"KitCrashInListener.dll" }, 4,
 			"KitCrashInListener.dll crashed in KitCrashInListener.dll's listener for message 0 (post-load): exception 0xC0000005 "
 			"(access violation) in KitCrashInListener.dll" },
-		BadRun{ "HangInLoad", { L"--timeout", L"3", L"KitHangInLoad.dll" }, 5,
-			"KitHangInLoad.dll did not finish: the game was still in KitHangInLoad.dll's SFSEPlugin_Load after 3 s" },
+		// Time enough for the game to reach the load function on a busy machine.
+		BadRun{ "HangInLoad", { L"--timeout", L"6", L"KitHangInLoad.dll" }, 5,
+			"KitHangInLoad.dll did not finish: the game was still in KitHangInLoad.dll's SFSEPlugin_Load after 6 s" },
 		BadRun{ "BadFormsLine", { L"--forms", L"", L"KitExampleC.dll" }, 1,
 			"forms.txt: line 2: an editor ID has no spaces: \"Two Words\"" },
 		BadRun{ "BadFormID", { L"--forms", L"GHIJ Cutter\n", L"KitExampleC.dll" }, 1,

@@ -37,19 +37,11 @@ namespace
 {
 	namespace fs = std::filesystem;
 
-	std::string narrow(const std::wstring& text)
-	{
-		const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-		std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-		if (size > 1) {
-			::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
-		}
-		return out;
-	}
+	using vh::test::utf8_text;
 
 	std::string display(const fs::path& path)
 	{
-		return narrow(path.wstring());
+		return utf8_text(path.wstring());
 	}
 
 	struct Options
@@ -106,7 +98,7 @@ namespace
 		}
 		fmt::print("\nThe {} ended with exit code {}.\n", what, run.child.exit_code);
 		for (const auto& box : run.child.boxes) {
-			fmt::print("The plugin showed a message box \"{}\":\n{}\n", narrow(box.caption), narrow(box.text));
+			fmt::print("The plugin showed a message box \"{}\":\n{}\n", utf8_text(box.caption), utf8_text(box.text));
 		}
 		if (!run.child.log.empty()) {
 			fmt::print("Its log:\n");

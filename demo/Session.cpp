@@ -7,6 +7,7 @@
 
 #include "FormTables.h"
 #include "Host.h"
+#include "NamedForms.h"
 #include "Scenario.h"
 #include "TweakGame.h"
 
@@ -30,9 +31,10 @@ namespace demo
 		// does while it loads the form; then the game asks for it through slot 77.
 		void editor_id(vh::test::StandInHost& host)
 		{
-			constexpr std::uint32_t formID = 0x0002'1F4A;
+			constexpr auto cutter = vh::test::demo_forms[0];
+			constexpr std::uint32_t formID = cutter.formID;
 			vh::test::StandInForm form(formID);
-			vh::test::form_tables::call_set(0, &form, "VH_DemoCutter");
+			vh::test::form_tables::call_set(0, &form, cutter.editorID);
 			const char* answer = vh::test::form_tables::call_get(0, &form);
 			report("editor_id", fmt::format("\"{}\"", answer ? answer : "(null)"));
 
@@ -48,7 +50,7 @@ namespace demo
 			const auto by_name =
 				reinterpret_cast<ByName*>(reinterpret_cast<void*>(::GetProcAddress(host.module(), "GetFormIDByEditorID")));
 			if (by_name != nullptr) {
-				report("exported_form_id", fmt::format("0x{:08X}", by_name("VH_DemoCutter")));
+				report("exported_form_id", fmt::format("0x{:08X}", by_name(cutter.editorID)));
 			}
 		}
 
@@ -213,15 +215,9 @@ namespace demo
 	std::map<std::string, std::string> parse_report(std::string_view output)
 	{
 		std::map<std::string, std::string> values;
-		while (!output.empty()) {
-			const auto end = output.find('\n');
-			auto line = output.substr(0, end);
-			output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-			if (!line.empty() && line.back() == '\r') {
-				line.remove_suffix(1);
-			}
-			if (const auto tab = line.find('\t'); tab != std::string_view::npos) {
-				values[std::string(line.substr(0, tab))] = std::string(line.substr(tab + 1));
+		for (const auto& line : vh::test::text_lines(output)) {
+			if (const auto tab = line.find('\t'); tab != std::string::npos) {
+				values[line.substr(0, tab)] = line.substr(tab + 1);
 			}
 		}
 		return values;

@@ -1,34 +1,31 @@
-/* Another mod author's plugin, written in C: it finds Varnhollow's three functions with
- * GetProcAddress under the header's names and calls them through its pointer types. */
+/* Another mod author's plugin, written in C: it asks Varnhollow through the header's
+ * static inline functions, which find the exports once and answer "", 0 or false when
+ * Varnhollow.dll is absent. <windows.h> comes first, so the header uses its declarations. */
 
 #include <windows.h>
 
 #include <Varnhollow/EditorID.h>
 
-/* The export, or null when Varnhollow.dll is absent or lacks it. */
-static FARPROC find_export(const char* name)
-{
-	HMODULE module = GetModuleHandleW(L"Varnhollow.dll");
-	return module != NULL ? GetProcAddress(module, name) : NULL;
-}
-
 __declspec(dllexport) const char* OtherPluginC_EditorID(uint32_t formID)
 {
-	VarnhollowGetFormEditorIDPointer function =
-		(VarnhollowGetFormEditorIDPointer)(void (*)(void))find_export(VARNHOLLOW_GET_FORM_EDITOR_ID_NAME);
-	return function != NULL ? function(formID) : "";
+	return VarnhollowGetFormEditorID(formID);
 }
 
 __declspec(dllexport) uint32_t OtherPluginC_FormID(const char* editorID)
 {
-	VarnhollowGetFormIDByEditorIDPointer function =
-		(VarnhollowGetFormIDByEditorIDPointer)(void (*)(void))find_export(VARNHOLLOW_GET_FORM_ID_BY_EDITOR_ID_NAME);
-	return function != NULL ? function(editorID) : 0;
+	return VarnhollowGetFormIDByEditorID(editorID);
 }
 
 __declspec(dllexport) bool OtherPluginC_Info(VarnhollowCacheInfo* info)
 {
-	VarnhollowGetEditorIDCacheInfoPointer function =
-		(VarnhollowGetEditorIDCacheInfoPointer)(void (*)(void))find_export(VARNHOLLOW_GET_EDITOR_ID_CACHE_INFO_NAME);
-	return function != NULL && function(info);
+	return VarnhollowGetEditorIDCacheInfo(info);
+}
+
+/* The header's lookup and the plain one agree. */
+__declspec(dllexport) bool OtherPluginC_FoundAsGetProcAddressFinds(void)
+{
+	HMODULE module = GetModuleHandleW(L"Varnhollow.dll");
+	FARPROC raw = module != NULL ? GetProcAddress(module, VARNHOLLOW_GET_FORM_EDITOR_ID_NAME) : NULL;
+	VarnhollowGetFormEditorIDPointer found = VarnhollowFindGetFormEditorID();
+	return (uintptr_t)raw == (uintptr_t)found;
 }

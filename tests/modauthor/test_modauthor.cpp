@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <Varnhollow/EditorID.h>
+
 #include "FormTables.h"
 #include "Host.h"
 #include "Scenario.h"
@@ -58,20 +60,10 @@ namespace
 	std::map<std::string, std::string> parse(const std::string& output)
 	{
 		std::map<std::string, std::string> values;
-		std::size_t at = 0;
-		while (at < output.size()) {
-			auto end = output.find('\n', at);
-			if (end == std::string::npos) {
-				end = output.size();
-			}
-			auto line = output.substr(at, end - at);
-			if (!line.empty() && line.back() == '\r') {
-				line.pop_back();
-			}
+		for (const auto& line : text_lines(output)) {
 			if (const auto tab = line.find('\t'); tab != std::string::npos) {
 				values[line.substr(0, tab)] = line.substr(tab + 1);
 			}
-			at = end + 1;
 		}
 		return values;
 	}
@@ -210,6 +202,8 @@ VH_SCENARIO(other_plugin_next_to_varnhollow)
 	report("text_c", shown(other_export<EditorIDFunction>(other_c, "OtherPluginC_EditorID")(form_id)));
 	report("info_size_c", std::to_string(other_export<InfoSizeFunction>(other_c, "OtherPluginC_InfoSize")()));
 	report("names_c", other_export<NamesFunction>(other_c, "OtherPluginC_Names")());
+	report("found_as_get_proc_address_c",
+		other_export<FoundFunction>(other_c, "OtherPluginC_FoundAsGetProcAddressFinds")() ? "yes" : "no");
 	for (const char* name : { "OtherPlugin_EditorIDHeaderFirst", "OtherPlugin_EditorIDWindowsFirst" }) {
 		report(name, shown(other_export<EditorIDFunction>(other, name)(form_id)));
 	}
@@ -260,6 +254,8 @@ VH_SCENARIO(other_plugin_alone)
 		report("text_c", shown(other_export<EditorIDFunction>(other_c, "OtherPluginC_EditorID")(form_id)));
 		report("by_name_c", shown_id(other_export<FormIDFunction>(other_c, "OtherPluginC_FormID")("VH_OtherPluginSees")));
 		report("info_c", info_with_size(other_export<InfoFunction>(other_c, "OtherPluginC_Info"), sizeof(Info)));
+		report("found_as_get_proc_address_c",
+			other_export<FoundFunction>(other_c, "OtherPluginC_FoundAsGetProcAddressFinds")() ? "yes" : "no");
 	}
 	for (const char* name : { "OtherPlugin_EditorIDHeaderFirst", "OtherPlugin_EditorIDWindowsFirst" }) {
 		report(name, shown(other_export<EditorIDFunction>(other, name)(form_id)));
@@ -361,16 +357,26 @@ TEST(ModAuthorSdk, FindsFormsByEditorIDAndReadsTheCacheInfoFromCAndCpp)
 			{ "other_plugin_c", "loaded" },
 			{ "second_form_text", "[vh_OTHERPLUGINSEES]" },
 			// Letter case aside; the first of two forms with one name answers.
-			{ "by_name_exact", first }, { "by_name_c_exact", first },
-			{ "by_name_lower", first }, { "by_name_c_lower", first },
-			{ "by_name_upper", first }, { "by_name_c_upper", first },
-			{ "by_name_second_spelling", first }, { "by_name_c_second_spelling", first },
-			{ "by_name_prefix", none }, { "by_name_c_prefix", none },
-			{ "by_name_longer", none }, { "by_name_c_longer", none },
-			{ "by_name_unknown", none }, { "by_name_c_unknown", none },
-			{ "by_name_empty", none }, { "by_name_c_empty", none },
-			{ "by_name_null", none }, { "by_name_c_null", none },
-			{ "by_name_longest", longest }, { "by_name_c_longest", longest },
+			{ "by_name_exact", first },
+			{ "by_name_c_exact", first },
+			{ "by_name_lower", first },
+			{ "by_name_c_lower", first },
+			{ "by_name_upper", first },
+			{ "by_name_c_upper", first },
+			{ "by_name_second_spelling", first },
+			{ "by_name_c_second_spelling", first },
+			{ "by_name_prefix", none },
+			{ "by_name_c_prefix", none },
+			{ "by_name_longer", none },
+			{ "by_name_c_longer", none },
+			{ "by_name_unknown", none },
+			{ "by_name_c_unknown", none },
+			{ "by_name_empty", none },
+			{ "by_name_c_empty", none },
+			{ "by_name_null", none },
+			{ "by_name_c_null", none },
+			{ "by_name_longest", longest },
+			{ "by_name_c_longest", longest },
 			// Past 512 characters nothing is read (the next byte cannot be).
 			{ "by_name_past_bound", none },
 			{ "by_name_cpp_past_bound", none },
@@ -395,6 +401,7 @@ TEST(ModAuthorSdk, FindsFormsByEditorIDAndReadsTheCacheInfoFromCAndCpp)
 			{ "text_c", "[VH_OtherPluginSees]" },
 			{ "info_size_c", "24" },
 			{ "names_c", "GetFormEditorID,GetFormIDByEditorID,GetEditorIDCacheInfo" },
+			{ "found_as_get_proc_address_c", "yes" },
 		},
 		child.output);
 }
@@ -430,6 +437,18 @@ TEST(ModAuthorSdk, WithoutVarnhollowBothLanguagesGetZeroAndFalse)
 			{ "text_c", "[]" },
 			{ "by_name_c", "00000000" },
 			{ "info_c", untouched },
+			{ "found_as_get_proc_address_c", "yes" },
 		},
 		child.output);
+}
+
+// The header names the release it ships with, so its "since" lines and the changelog's
+// entries speak of the same versions.
+TEST(ModAuthorSdk, TheHeaderVersionIsThisRelease)
+{
+	EXPECT_EQ(VARNHOLLOW_SDK_VERSION_MAJOR, VARNHOLLOW_VERSION_MAJOR);
+	EXPECT_EQ(VARNHOLLOW_SDK_VERSION_MINOR, VARNHOLLOW_VERSION_MINOR);
+	EXPECT_EQ(VARNHOLLOW_SDK_VERSION_PATCH, VARNHOLLOW_VERSION_PATCH);
+	EXPECT_EQ(
+		VARNHOLLOW_SDK_VERSION, VARNHOLLOW_VERSION_MAJOR * 10000 + VARNHOLLOW_VERSION_MINOR * 100 + VARNHOLLOW_VERSION_PATCH);
 }

@@ -25,6 +25,7 @@
 
 #include "Host.h"
 #include "Log.h"
+#include "Scenario.h"
 
 using namespace vh::test;
 namespace fs = std::filesystem;
@@ -595,18 +596,40 @@ TEST(BuildFolder, HoldsTheCompileCommandsOfEverySource)
 }
 
 // The SDK archive, for mod authors: the header the consumer plugins of the tests are
-// built on, byte for byte, its short README and the licence; nothing of the plugin's own.
-TEST(SdkArchive, HoldsTheHeaderItsReadmeAndTheLicence)
+// built on, byte for byte, its README, the licence and the changelog, and the test kit:
+// the stand-in game beside the very DLL of the plugin's archive, with its read-me.
+TEST(SdkArchive, HoldsTheHeaderItsReadmeTheLicenceTheChangelogAndTheTestKit)
 {
 	VH_NEEDS_PACKAGE();
-	EXPECT_EQ(file_names(archive(sdk_zip())), (std::set<std::string>{ "include/Varnhollow/EditorID.h", "README.md", "LICENSE" }));
+	EXPECT_EQ(file_names(archive(sdk_zip())),
+		(std::set<std::string>{ "include/Varnhollow/EditorID.h", "README.md", "LICENSE", "CHANGELOG.md",
+			"testkit/VarnhollowTestGame.exe", "testkit/Varnhollow.dll", "testkit/README.md" }));
 	const auto folder = unpacked(sdk_zip());
 	EXPECT_EQ(read_file(folder / "include/Varnhollow/EditorID.h"), read_file(source_dir / "sdk/include/Varnhollow/EditorID.h"));
 	EXPECT_EQ(read_file(folder / "LICENSE").rfind("MIT License", 0), 0u);
+	EXPECT_EQ(read_file(folder / "CHANGELOG.md"), read_file(source_dir / "CHANGELOG.md"));
+	EXPECT_EQ(read_file(folder / "testkit/README.md"), read_file(source_dir / "sdk/testkit/README.md"));
+	EXPECT_EQ(read_file(folder / "testkit/Varnhollow.dll"), read_file(unpacked(main_zip()) / "SFSE/Plugins/Varnhollow.dll"));
 	const std::string readme = read_file(folder / "README.md");
-	for (const char* name : { "GetFormEditorID", "GetFormIDByEditorID", "GetEditorIDCacheInfo", "include/Varnhollow/EditorID.h" }) {
+	for (const char* name : { "GetFormEditorID", "GetFormIDByEditorID", "GetEditorIDCacheInfo", "include/Varnhollow/EditorID.h",
+			 "testkit/README.md" }) {
 		EXPECT_NE(readme.find(name), std::string::npos) << name;
 	}
+}
+
+// The archive's own test kit, as unpacked, runs the SDK read-me's C example through the
+// archive's Varnhollow.dll.
+TEST(SdkArchive, TestKitRunsAPluginThroughItsVarnhollow)
+{
+	VH_NEEDS_PACKAGE();
+	const auto kit = unpacked(sdk_zip()) / "testkit/VarnhollowTestGame.exe";
+	const auto run = run_program(kit, { (bin_dir() / L"KitExampleC.dll").wstring() }, 60000);
+	EXPECT_EQ(run.exit_code, 0u) << run.output;
+	EXPECT_NE(run.output.find("GetFormEditorID(0x00000000) -> \"\""), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("GetEditorIDCacheInfo(size 24) -> true, enabled 1, count 1, version " + version + ".0"),
+		std::string::npos)
+		<< run.output;
+	EXPECT_NE(run.output.find("KitExampleC.dll ran through the game's start"), std::string::npos) << run.output;
 }
 
 // The tools archive, for the player's own folder: the Address Library checker with its

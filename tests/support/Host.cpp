@@ -255,6 +255,31 @@ namespace vh::test
 		return text.str();
 	}
 
+	std::vector<std::string> text_lines(std::string_view text)
+	{
+		std::vector<std::string> lines;
+		while (!text.empty()) {
+			const auto end = text.find('\n');
+			auto line = text.substr(0, end);
+			text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+			if (!line.empty() && line.back() == '\r') {
+				line.remove_suffix(1);
+			}
+			lines.emplace_back(line);
+		}
+		return lines;
+	}
+
+	std::string utf8_text(const std::wstring& text)
+	{
+		const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+		std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+		if (size > 1) {
+			::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
+		}
+		return out;
+	}
+
 	bool inside_module(HMODULE module, std::uintptr_t address)
 	{
 		MODULEINFO info{};
@@ -311,7 +336,7 @@ namespace vh::test
 		redirect_import(module, "user32.dll", "MessageBoxW", reinterpret_cast<void*>(&recorded_box_w));
 	}
 
-	StandInHost::StandInHost(HostOptions options) : _options(std::move(options))
+	StandInHost::StandInHost(HostOptions options) : _options(std::move(options)), _loading_handle(_options.plugin_handle)
 	{
 		const auto version = running_game_version();
 		if (_options.address_library_name.empty()) {
@@ -324,11 +349,14 @@ namespace vh::test
 
 		// A hard link keeps a test's game folder small; copy where the file system has none.
 		// A kept game folder may hold a link to an earlier build: replace it, never write through it.
-		const auto source = _options.plugin_source.empty() ? bin_dir() / _options.plugin : _options.plugin_source;
-		std::error_code ignored;
-		std::filesystem::remove(plugin_path(), ignored);
-		if (!::CreateHardLinkW(plugin_path().c_str(), source.c_str(), nullptr)) {
-			std::filesystem::copy_file(source, plugin_path(), std::filesystem::copy_options::overwrite_existing);
+		// No plugin name: the host starts with none of its own (plugins join through load_other_library).
+		if (!_options.plugin.empty()) {
+			const auto source = _options.plugin_source.empty() ? bin_dir() / _options.plugin : _options.plugin_source;
+			std::error_code ignored;
+			std::filesystem::remove(plugin_path(), ignored);
+			if (!::CreateHardLinkW(plugin_path().c_str(), source.c_str(), nullptr)) {
+				std::filesystem::copy_file(source, plugin_path(), std::filesystem::copy_options::overwrite_existing);
+			}
 		}
 
 		if (_options.address_library_bytes) {
@@ -379,38 +407,42 @@ namespace vh::test
 		}
 	}
 
-	bool StandInHost::load_library()
+	std::optional<std::string> StandInHost::refusal(
+		const std::filesystem::path& dll, std::optional<SFSE::PluginVersionData>& record) const
 	{
-		const auto name = plugin_path().filename().string();
-		file_record = read_version_record(plugin_path());
-		if (!file_record) {
-			host_log.push_back(name + ": couldn't load plugin version data");
-			return false;
+		const auto name = dll.filename().string();
+		record = read_version_record(dll);
+		if (!record) {
+			return name + ": couldn't load plugin version data";
 		}
-		const auto& record = *file_record;
-		if (record.dataVersion == 0 || record.pluginName[0] == '\0') {
-			host_log.push_back(name + ": disabled, bad version data");
-			return false;
+		if (record->dataVersion == 0 || record->pluginName[0] == '\0') {
+			return name + ": disabled, bad version data";
 		}
 		const auto game = running_game_version();
-		if (!compatible(record, game)) {
-			host_log.push_back(name + ": disabled, incompatible with the running game version");
-			return false;
+		if (!compatible(*record, game)) {
+			return name + ": disabled, incompatible with the running game version";
 		}
 		// A game without a version (a stand-in made to show the plugin's report for it)
 		// gives no file name to look for; the plugin is loaded to tell.
 		const bool has_version = game != FileVersion{};
-		if ((record.addressIndependence & (1u << 1 | 1u << 2)) != 0 && _options.require_address_library && has_version) {
+		if ((record->addressIndependence & (1u << 1 | 1u << 2)) != 0 && _options.require_address_library && has_version) {
 			const auto library = _game_dir / L"Data" / L"SFSE" / L"Plugins" /
 				(L"versionlib-" + std::to_wstring(game[0]) + L"-" + std::to_wstring(game[1]) + L"-" + std::to_wstring(game[2]) +
 					L"-0.bin");
 			std::error_code ec;
 			if (!std::filesystem::is_regular_file(long_path(library), ec)) {
-				host_log.push_back(name + ": disabled, address library needs to be updated");
-				return false;
+				return name + ": disabled, address library needs to be updated";
 			}
 		}
+		return std::nullopt;
+	}
 
+	bool StandInHost::load_library()
+	{
+		if (auto refused = refusal(plugin_path(), file_record)) {
+			host_log.push_back(std::move(*refused));
+			return false;
+		}
 		current_host = this;
 		_module = ::LoadLibraryW(plugin_path().c_str());
 		if (_module == nullptr) {
@@ -431,15 +463,62 @@ namespace vh::test
 			return false;
 		}
 		current_host = this;
+		_loading_handle = _options.plugin_handle;
+		return entry(&load_interface);
+	}
+
+	OtherPlugin StandInHost::load_other_library(const std::filesystem::path& dll)
+	{
+		OtherPlugin plugin;
+		plugin.path = _plugin_dir / dll.filename();
+		plugin.handle = _options.plugin_handle + static_cast<SFSE::PluginHandle>(++_others);
+		// A file already there may be a link to another: replace it, never write through it.
+		if (std::filesystem::absolute(dll).lexically_normal() != plugin.path.lexically_normal()) {
+			std::error_code ignored;
+			std::filesystem::remove(plugin.path, ignored);
+			std::filesystem::copy_file(dll, plugin.path);
+		}
+		std::optional<SFSE::PluginVersionData> record;
+		if (auto refused = refusal(plugin.path, record)) {
+			host_log.push_back(*refused);
+			plugin.refused = std::move(refused);
+			return plugin;
+		}
+		current_host = this;
+		plugin.module = ::LoadLibraryW(plugin.path.c_str());
+		if (plugin.module == nullptr) {
+			plugin.load_error = ::GetLastError();
+			return plugin;
+		}
+		redirect_message_boxes(plugin.module);
+		return plugin;
+	}
+
+	std::optional<bool> StandInHost::start(const OtherPlugin& plugin)
+	{
+		using load_function = bool(const SFSE::LoadInterface*);
+		const auto entry =
+			reinterpret_cast<load_function*>(reinterpret_cast<void*>(::GetProcAddress(plugin.module, "SFSEPlugin_Load")));
+		if (entry == nullptr) {
+			return std::nullopt;
+		}
+		current_host = this;
+		_loading_handle = plugin.handle;
 		return entry(&load_interface);
 	}
 
 	void StandInHost::send(std::uint32_t type)
 	{
 		SFSE::MessagingInterface::Message message{ "SFSE", type, 0, nullptr };
-		for (const auto& [sender, listener] : _listeners) {
-			if (sender == "SFSE") {
-				listener(&message);
+		// A listener may register another: walk by index over what is there now.
+		const std::size_t count = _listeners.size();
+		for (std::size_t i = 0; i < count; ++i) {
+			const Listener listener = _listeners[i];
+			if (listener.sender == "SFSE") {
+				if (before_listener) {
+					before_listener(listener.handle, type);
+				}
+				listener.function(&message);
 			}
 		}
 	}
@@ -470,17 +549,18 @@ namespace vh::test
 
 	SFSE::PluginHandle StandInHost::handle()
 	{
-		return current_host->_options.plugin_handle;
+		return current_host->_loading_handle;
 	}
 
-	bool StandInHost::register_listener(SFSE::PluginHandle, const char* sender, SFSE::MessagingInterface::EventCallback listener)
+	bool StandInHost::register_listener(
+		SFSE::PluginHandle plugin, const char* sender, SFSE::MessagingInterface::EventCallback listener)
 	{
 		auto& host = *current_host;
 		host.listener_senders.emplace_back(sender ? sender : "");
 		if (!host._options.accept_listener) {
 			return false;
 		}
-		host._listeners.emplace_back(sender ? sender : "", listener);
+		host._listeners.push_back({ plugin, sender ? sender : "", listener });
 		return true;
 	}
 

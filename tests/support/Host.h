@@ -18,6 +18,10 @@
 // menu and task interfaces are each offered at a chosen version or left out. Messages go
 // to the listeners the plugin registered; `post_load` sends type 0, then type 1, as SFSE
 // does once every plugin has loaded.
+//
+// More plugins can join the first in the same game folder (`load_other_library`, then
+// `start`), as SFSE loads every plugin it finds: the same checks, each plugin under a
+// handle of its own, and each one's listeners in the order they registered.
 
 #include <cstdint>
 #include <filesystem>
@@ -43,7 +47,9 @@ namespace vh::test
 
 	struct HostOptions
 	{
-		std::wstring plugin = L"Varnhollow.dll";       // file name in the build's bin folder
+		// File name in the build's bin folder; empty: the host starts without a plugin of
+		// its own, and every plugin joins through load_other_library.
+		std::wstring plugin = L"Varnhollow.dll";
 		// The file copied in as `plugin`; empty: `plugin` from the build's bin folder.
 		std::filesystem::path plugin_source;
 		// The game folder to lay out and use, kept with whatever it holds (INI files
@@ -84,6 +90,16 @@ namespace vh::test
 		std::string log_at_box;   // the plugin log's last line when the box was shown
 	};
 
+	// Another plugin that the host loaded beside the first.
+	struct OtherPlugin
+	{
+		std::filesystem::path path;   // the copy in the plugin folder
+		HMODULE module = nullptr;     // null when the host refused it or it did not load
+		SFSE::PluginHandle handle = 0;
+		std::optional<std::string> refused;   // the host log's line, when it refused it
+		unsigned long load_error = 0;         // LoadLibraryW's error, when it did not load
+	};
+
 	class StandInHost
 	{
 	public:
@@ -98,8 +114,15 @@ namespace vh::test
 		bool load_library();
 		// load_library, then SFSEPlugin_Load; returns its answer.
 		bool load();
-		// Sends a message of this type to every listener registered for "SFSE".
+		// Copies `dll` into the plugin folder and loads it as load_library loads the first.
+		OtherPlugin load_other_library(const std::filesystem::path& dll);
+		// Its SFSEPlugin_Load under its own handle; empty when it exports none.
+		std::optional<bool> start(const OtherPlugin& plugin);
+
+		// Sends a message of this type to every listener registered for "SFSE", in the
+		// order they registered; `before_listener`, when set, learns whose listener is next.
 		void send(std::uint32_t type);
+		std::function<void(SFSE::PluginHandle, std::uint32_t type)> before_listener;
 		// What SFSE sends once all plugins are loaded: post-load (0), then post-post-load (1).
 		void post_load()
 		{
@@ -144,7 +167,20 @@ namespace vh::test
 		std::filesystem::path _game_dir;
 		std::filesystem::path _plugin_dir;
 		HMODULE _module = nullptr;
-		std::vector<std::pair<std::string, SFSE::MessagingInterface::EventCallback>> _listeners;
+		SFSE::PluginHandle _loading_handle = 0;   // what getPluginHandle answers
+		std::size_t _others = 0;
+		struct Listener
+		{
+			SFSE::PluginHandle handle;
+			std::string sender;
+			SFSE::MessagingInterface::EventCallback function;
+		};
+		std::vector<Listener> _listeners;
+
+		// The host's checks of a plugin file: empty when SFSE would load it, else the
+		// line of the host's log that says why not.
+		std::optional<std::string> refusal(
+			const std::filesystem::path& dll, std::optional<SFSE::PluginVersionData>& record) const;
 
 		static void* query(std::uint32_t id);
 		static SFSE::PluginHandle handle();
@@ -192,4 +228,10 @@ namespace vh::test
 	// Writes bytes to a file, creating folders on the way.
 	void write_file(const std::filesystem::path& path, std::string_view bytes);
 	std::string read_file(const std::filesystem::path& path);
+
+	// A text's lines, without their line ends (LF or CR LF).
+	std::vector<std::string> text_lines(std::string_view text);
+
+	// A wide text in UTF-8, as a console or a log shows it.
+	std::string utf8_text(const std::wstring& text);
 }

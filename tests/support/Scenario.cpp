@@ -72,11 +72,12 @@ namespace vh::test
 		{
 			unsigned long exit_code = 0;
 			std::string output;
+			bool timed_out = false;
 		};
 
 		// Runs `command` (the program's quoted path first) with stdout and stderr sent to
-		// a file, and waits up to two minutes for it.
-		Launched launch(const std::filesystem::path& program, std::wstring command)
+		// a file, and waits up to `timeout` milliseconds for it (two minutes by default).
+		Launched launch(const std::filesystem::path& program, std::wstring command, unsigned long timeout = 120000)
 		{
 			const auto dir = fresh_dir(L"vh-child");
 			const auto output_file = dir / L"output.txt";
@@ -99,7 +100,8 @@ namespace vh::test
 				result.exit_code = 0xDEAD;
 				return result;
 			}
-			if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_TIMEOUT) {
+			if (::WaitForSingleObject(process.hProcess, timeout) == WAIT_TIMEOUT) {
+				result.timed_out = true;
 				::TerminateProcess(process.hProcess, 0xDEAD);
 				::WaitForSingleObject(process.hProcess, INFINITE);
 			}
@@ -113,7 +115,8 @@ namespace vh::test
 		}
 	}
 
-	ChildResult run_scenario_as(const std::filesystem::path& program, std::string_view name, std::wstring_view argument)
+	ChildResult run_scenario_as(
+		const std::filesystem::path& program, std::string_view name, std::wstring_view argument, unsigned long timeout)
 	{
 		const auto box_file = fresh_dir(L"vh-child") / L"boxes.txt";
 		std::wstring command = L"\"" + program.wstring() + L"\" --vh-scenario " + std::wstring(name.begin(), name.end());
@@ -122,27 +125,29 @@ namespace vh::test
 		}
 
 		::SetEnvironmentVariableW(L"VH_BOX_FILE", box_file.c_str());
-		const auto launched = launch(program, std::move(command));
+		const auto launched = launch(program, std::move(command), timeout);
 		::SetEnvironmentVariableW(L"VH_BOX_FILE", nullptr);
 
 		ChildResult result;
 		result.exit_code = launched.exit_code;
 		result.output = launched.output;
-		if (launched.exit_code != 0xDEAD) {
+		result.timed_out = launched.timed_out;
+		if (!launched.timed_out && launched.exit_code != 0xDEAD) {
 			result.boxes = read_boxes(box_file);
 			result.log = log_lines();
 		}
 		return result;
 	}
 
-	ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::wstring>& arguments)
+	ProgramResult run_program(
+		const std::filesystem::path& program, const std::vector<std::wstring>& arguments, unsigned long timeout)
 	{
 		std::wstring command = L"\"" + program.wstring() + L"\"";
 		for (const auto& argument : arguments) {
 			command += L" \"" + argument + L"\"";
 		}
-		const auto launched = launch(program, std::move(command));
-		return { launched.exit_code, launched.output };
+		const auto launched = launch(program, std::move(command), timeout);
+		return { launched.exit_code, launched.output, launched.timed_out };
 	}
 
 	bool run_scenario_from_command_line(int, wchar_t**)

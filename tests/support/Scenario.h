@@ -36,22 +36,27 @@ namespace vh::test
 		std::vector<MessageBoxRecord> boxes;   // in the order shown
 		std::vector<std::string> log;          // the log file's lines after the child ended
 		std::string output;                    // what the child wrote to stdout and stderr
+		bool timed_out = false;                // ended by the parent after `timeout` milliseconds
 	};
 
 	// Runs a registered scenario in a new process of this program and waits for it.
 	ChildResult run_scenario(std::string_view name, std::wstring_view argument = L"");
-	// The same with another copy of this program, such as one in a game folder of its own.
-	ChildResult run_scenario_as(const std::filesystem::path& program, std::string_view name,
-		std::wstring_view argument = L"");
+	// The same with another copy of this program, such as one in a game folder of its own,
+	// for `timeout` milliseconds at most.
+	ChildResult run_scenario_as(const std::filesystem::path& program, std::string_view name, std::wstring_view argument = L"",
+		unsigned long timeout = 120000);
 
 	struct ProgramResult
 	{
 		unsigned long exit_code = 0;
 		std::string output;   // stdout and stderr
+		bool timed_out = false;   // ended by the caller after `timeout` milliseconds
 	};
 
-	// Runs another program with these arguments (each quoted) and waits for it.
-	ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::wstring>& arguments);
+	// Runs another program with these arguments (each quoted) and waits for it, for
+	// `timeout` milliseconds at most.
+	ProgramResult run_program(
+		const std::filesystem::path& program, const std::vector<std::wstring>& arguments, unsigned long timeout = 120000);
 
 	// Called from main(): runs the scenario named on the command line, if any, and
 	// returns true (the process should then exit 0).

@@ -109,6 +109,7 @@ namespace REL::Impl
 			no_room,      // more threads than room: everything runs again
 			refused,      // `_refusal` says why; everything runs again
 			unsettled,    // threads kept appearing: everything runs again
+			late,         // a thread did not stop in time: everything runs again
 		};
 
 		Pass stop_all() noexcept;
@@ -118,6 +119,7 @@ namespace REL::Impl
 		Pass suspend(Thread& thread) noexcept;
 		// Room for this many threads. Only while every thread runs.
 		bool make_room(std::size_t threads) noexcept;
+		std::uint32_t reader_id() const noexcept;
 		bool known(std::uint32_t id) const noexcept;
 
 		std::vector<Thread> _threads;   // its room made before any stop
@@ -125,6 +127,8 @@ namespace REL::Impl
 		std::size_t _listings = 0;
 		int _attempt = 0;
 		bool _loader_locked = false;
+		void* _reader = nullptr;   // reads the context of a thread that never ran, for a while
+		bool _reader_suspended = false;
 		std::int64_t _stopped_at = 0;   // performance counter at the first suspension, or 0
 		std::uintptr_t _loader_cookie = 0;
 		check::WriteRefusal _refusal;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include <windows.h>
 
@@ -133,6 +134,105 @@ namespace REL::Impl
 		}
 	}
 
+	namespace
+	{
+		// Reads a suspended thread's context on a thread of its own, so that a stop can give
+		// up on a thread whose suspension does not take effect in time. Under Wine, a thread
+		// made but not yet started when its creator was suspended never reaches its
+		// suspension until the creator runs again, and GetThreadContext would wait for it
+		// for good. Held by the stop and by the reader thread; the last to let go frees it.
+		struct ContextReader
+		{
+			HANDLE request = nullptr;
+			HANDLE done = nullptr;
+			HANDLE thread = nullptr;   // the reader
+			DWORD id = 0;
+			HANDLE target = nullptr;
+			BOOL read = FALSE;
+			DWORD error = 0;
+			std::uintptr_t next_instruction = 0;
+			std::atomic<bool> quit{ false };
+			std::atomic<int> holders{ 2 };
+
+			// Made while every thread runs; null when it cannot be.
+			static ContextReader* make() noexcept
+			{
+				auto* reader = new (std::nothrow) ContextReader;
+				if (reader == nullptr) {
+					return nullptr;
+				}
+				reader->request = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+				reader->done = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+				if (reader->request != nullptr && reader->done != nullptr) {
+					reader->thread = ::CreateThread(nullptr, 64 * 1024, &run, reader, STACK_SIZE_PARAM_IS_A_RESERVATION,
+						&reader->id);
+				}
+				if (reader->thread == nullptr) {
+					reader->holders = 1;
+					reader->let_go();
+					return nullptr;
+				}
+				// Once it runs it is through the loader, whose lock the stop holds.
+				if (::WaitForSingleObject(reader->done, INFINITE) != WAIT_OBJECT_0) {
+					reader->dismiss();
+					return nullptr;
+				}
+				return reader;
+			}
+
+			static DWORD WINAPI run(void* self)
+			{
+				auto* reader = static_cast<ContextReader*>(self);
+				::SetEvent(reader->done);
+				for (;;) {
+					::WaitForSingleObject(reader->request, INFINITE);
+					if (reader->quit.load()) {
+						break;
+					}
+					alignas(16) CONTEXT context{};
+					context.ContextFlags = CONTEXT_CONTROL;
+					reader->read = ::GetThreadContext(reader->target, &context);
+					reader->error = reader->read ? 0 : ::GetLastError();
+					reader->next_instruction = static_cast<std::uintptr_t>(context.Rip);
+					::SetEvent(reader->done);
+				}
+				reader->let_go();
+				return 0;
+			}
+
+			void let_go() noexcept
+			{
+				if (--holders != 0) {
+					return;
+				}
+				for (HANDLE handle : { request, done, thread }) {
+					if (handle != nullptr) {
+						::CloseHandle(handle);
+					}
+				}
+				delete this;
+			}
+
+			// Ends the reader, now or once a read it is stuck in returns.
+			void dismiss() noexcept
+			{
+				quit = true;
+				::SetEvent(request);
+				let_go();
+			}
+		};
+
+		// How long a thread that never ran yet is given to reach its suspension.
+		constexpr DWORD start_wait_ms = 100;
+
+		bool never_ran(HANDLE thread) noexcept
+		{
+			FILETIME created{}, exited{}, kernel{}, user{};
+			return ::GetThreadTimes(thread, &created, &exited, &kernel, &user) != FALSE && kernel.dwLowDateTime == 0 &&
+				kernel.dwHighDateTime == 0 && user.dwLowDateTime == 0 && user.dwHighDateTime == 0;
+		}
+	}
+
 	void write_code_bytes(std::uintptr_t address, const void* bytes, std::size_t count) noexcept
 	{
 		switch (code_store(address, count)) {
@@ -178,6 +278,14 @@ namespace REL::Impl
 	StoppedThreads::~StoppedThreads()
 	{
 		resume();
+		if (_reader != nullptr) {
+			static_cast<ContextReader*>(_reader)->dismiss();
+		}
+	}
+
+	std::uint32_t StoppedThreads::reader_id() const noexcept
+	{
+		return _reader != nullptr ? static_cast<ContextReader*>(_reader)->id : 0;
 	}
 
 	bool StoppedThreads::known(std::uint32_t id) const noexcept
@@ -219,7 +327,7 @@ namespace REL::Impl
 			thread = next;
 			keep = false;
 			const DWORD id = ::GetThreadId(thread);
-			if (id == self || known(id)) {
+			if (id == self || id == reader_id() || known(id)) {
 				continue;
 			}
 			// While the threads run the room may grow; once one is stopped it may not.
@@ -251,11 +359,33 @@ namespace REL::Impl
 			return Pass::refused;
 		}
 		thread.suspended = true;
-		// SuspendThread only asks; the thread has stopped once its context can be read.
-		alignas(16) CONTEXT context{};
-		context.ContextFlags = CONTEXT_CONTROL;
-		if (!::GetThreadContext(thread.handle, &context)) {
-			const DWORD error = ::GetLastError();
+		// SuspendThread only asks; the thread has stopped once its context can be read. A
+		// thread that never ran may not be started yet: its context is read by the reader,
+		// for a while.
+		auto* reader = static_cast<ContextReader*>(_reader);
+		BOOL read = FALSE;
+		DWORD error = 0;
+		if (reader != nullptr && never_ran(thread.handle)) {
+			reader->target = thread.handle;
+			::SetEvent(reader->request);
+			if (::WaitForSingleObject(reader->done, start_wait_ms) != WAIT_OBJECT_0) {
+				reader->dismiss();
+				_reader = nullptr;
+				_refusal = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_stop, .thread = thread.id,
+					.error = ERROR_TIMEOUT };
+				return Pass::late;
+			}
+			read = reader->read;
+			error = reader->error;
+			thread.next_instruction = reader->next_instruction;
+		} else {
+			alignas(16) CONTEXT context{};
+			context.ContextFlags = CONTEXT_CONTROL;
+			read = ::GetThreadContext(thread.handle, &context);
+			error = read ? 0 : ::GetLastError();
+			thread.next_instruction = static_cast<std::uintptr_t>(context.Rip);
+		}
+		if (!read) {
 			// A thread already on its way out when it was suspended ends all the same.
 			if (has_ended(thread.handle)) {
 				::ResumeThread(thread.handle);
@@ -266,7 +396,6 @@ namespace REL::Impl
 				.error = static_cast<std::uint32_t>(error) };
 			return Pass::refused;
 		}
-		thread.next_instruction = static_cast<std::uintptr_t>(context.Rip);
 		return Pass::stopped;
 	}
 
@@ -302,6 +431,15 @@ namespace REL::Impl
 				return give_up(pass);
 			}
 		} while (found);
+		// Last the reader, which waits for its next request: then every other thread stands.
+		if (auto* reader = static_cast<ContextReader*>(_reader)) {
+			alignas(16) CONTEXT context{};
+			context.ContextFlags = CONTEXT_CONTROL;
+			if (::SuspendThread(reader->thread) != static_cast<DWORD>(-1)) {
+				_reader_suspended = true;
+				::GetThreadContext(reader->thread, &context);
+			}
+		}
 		return Pass::stopped;
 	}
 
@@ -315,6 +453,9 @@ namespace REL::Impl
 			// stopped thread holds it: a thread that is starting or ending takes it, and one
 			// stopped inside it would hold up every thread that starts or ends meanwhile,
 			// those the listing must wait for too.
+			if (_reader == nullptr) {
+				_reader = ContextReader::make();
+			}
 			_loader_locked = ::LdrLockLoaderLock(0, nullptr, &_loader_cookie) >= 0;
 			switch (stop_all()) {
 			case Pass::refused:
@@ -333,6 +474,13 @@ namespace REL::Impl
 			case Pass::unsettled:
 				if (++attempt == stop_tries) {
 					return check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_list, .error = ERROR_BUSY };
+				}
+				::Sleep(1);
+				continue;
+			case Pass::late:
+				// Running again, its creator starts it.
+				if (++attempt == stop_tries) {
+					return _refusal;
 				}
 				::Sleep(1);
 				continue;
@@ -365,6 +513,10 @@ namespace REL::Impl
 
 	void StoppedThreads::resume() noexcept
 	{
+		if (_reader_suspended) {
+			::ResumeThread(static_cast<ContextReader*>(_reader)->thread);
+			_reader_suspended = false;
+		}
 		for (const auto& thread : _threads) {
 			if (thread.suspended) {
 				::ResumeThread(thread.handle);

@@ -145,14 +145,18 @@ namespace
 	}
 
 	// Chains of threads, each paying a fine through the call route and starting the next
-	// before it ends, until told to stop.
+	// before it ends, and spawners that start such threads one after another (up to 64
+	// at a time), until told to stop.
 	class ThreadChains
 	{
 	public:
-		explicit ThreadChains(int chains)
+		ThreadChains(int chains, int spawners)
 		{
 			for (int i = 0; i < chains; ++i) {
-				start();
+				start(&link);
+			}
+			for (int i = 0; i < spawners; ++i) {
+				start(&spawner);
 			}
 		}
 		~ThreadChains()
@@ -164,12 +168,13 @@ namespace
 		}
 
 		long made() const { return _made.load(); }
+		long wrong() const { return _wrong.load(); }
 
 	private:
-		void start()
+		void start(LPTHREAD_START_ROUTINE routine)
 		{
 			++_live;
-			const HANDLE thread = ::CreateThread(nullptr, 0, &link, this, 0, nullptr);
+			const HANDLE thread = ::CreateThread(nullptr, 0, routine, this, 0, nullptr);
 			if (thread == nullptr) {
 				--_live;
 				return;
@@ -178,25 +183,49 @@ namespace
 			++_made;
 		}
 
+		void pay()
+		{
+			int payer = 0;
+			_wrong += pay_fine_by_call(&payer, 2, true, true) == default_fine_result ? 0 : 1;
+		}
+
 		static DWORD WINAPI link(void* context)
 		{
 			auto& chains = *static_cast<ThreadChains*>(context);
-			int payer = 0;
-			chains._wrong += pay_fine_by_call(&payer, 2, true, true) == default_fine_result ? 0 : 1;
+			chains.pay();
 			if (!chains._stop.load()) {
-				chains.start();
+				chains.start(&link);
 			}
 			--chains._live;
 			return 0;
 		}
 
-	public:
-		std::atomic<long> _wrong{ 0 };
+		static DWORD WINAPI leaf(void* context)
+		{
+			auto& chains = *static_cast<ThreadChains*>(context);
+			chains.pay();
+			--chains._live;
+			return 0;
+		}
 
-	private:
+		static DWORD WINAPI spawner(void* context)
+		{
+			auto& chains = *static_cast<ThreadChains*>(context);
+			while (!chains._stop.load()) {
+				if (chains._live.load() < 64) {
+					chains.start(&leaf);
+				} else {
+					::Sleep(0);
+				}
+			}
+			--chains._live;
+			return 0;
+		}
+
 		std::atomic<bool> _stop{ false };
 		std::atomic<int> _live{ 0 };
 		std::atomic<long> _made{ 0 };
+		std::atomic<long> _wrong{ 0 };
 	};
 
 	// Reports how many threads were running at the moment of a code write, how many
@@ -218,14 +247,14 @@ namespace
 		long made = 0;
 		long wrong = 0;
 		{
-			ThreadChains chains(4);
+			ThreadChains chains(4, 2);
 			while (chains.made() < 40) {
 				::Sleep(0);
 			}
 			const long before = chains.made();
 			host.post_load();
 			made = chains.made() - before;
-			wrong = chains._wrong.load();
+			wrong = chains.wrong();
 		}
 		observe(nullptr, nullptr);
 
@@ -236,7 +265,7 @@ namespace
 		std::printf("running %d\n", watch.running());
 		std::printf("writes %d\n", watch.writes());
 		std::printf("stopped %llu\n", static_cast<unsigned long long>(watch.stopped()));
-		std::printf("listings %llu\n", static_cast<unsigned long long>(watch.listings()));
+		std::printf("listings %llu\n", static_cast<unsigned long long>(watch.most_listings()));
 		std::printf("made %ld\n", made);
 		std::printf("wrong %ld\n", wrong);
 		std::printf("installed %d\n", installed);

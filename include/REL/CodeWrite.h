@@ -101,6 +101,7 @@ namespace REL::Impl
 			void* handle = nullptr;
 			std::uintptr_t next_instruction = 0;
 			bool suspended = false;   // false: it ended before it could be
+			bool ran = false;         // it had run when it was listed: it has started
 		};
 
 		enum class Pass
@@ -110,6 +111,7 @@ namespace REL::Impl
 			refused,      // `_refusal` says why; everything runs again
 			unsettled,    // threads kept appearing: everything runs again
 			late,         // a thread did not stop in time: everything runs again
+			need_reader,  // a thread that never ran needs the reader: everything runs again
 		};
 
 		Pass stop_all() noexcept;
@@ -129,6 +131,7 @@ namespace REL::Impl
 		bool _loader_locked = false;
 		void* _reader = nullptr;   // reads the context of a thread that never ran, for a while
 		bool _reader_suspended = false;
+		bool _no_reader = false;   // none could be made: contexts are read straight away
 		std::int64_t _stopped_at = 0;   // performance counter at the first suspension, or 0
 		std::uintptr_t _loader_cookie = 0;
 		check::WriteRefusal _refusal;

@@ -1,5 +1,6 @@
 #include "REL/CodeWrite.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -336,7 +337,8 @@ namespace REL::Impl
 				return Pass::no_room;
 			}
 			// Room was made before the first stop: this never allocates.
-			_threads.push_back({ static_cast<std::uint32_t>(id), thread });
+			// Whether it ever ran is asked while the threads run; one found later is taken as new.
+			_threads.push_back({ .id = static_cast<std::uint32_t>(id), .handle = thread, .ran = !suspend_new && !never_ran(thread) });
 			keep = true;
 			found = true;
 			if (suspend_new) {
@@ -363,9 +365,12 @@ namespace REL::Impl
 		// thread that never ran may not be started yet: its context is read by the reader,
 		// for a while.
 		auto* reader = static_cast<ContextReader*>(_reader);
+		if (!thread.ran && reader == nullptr && !_no_reader) {
+			return Pass::need_reader;
+		}
 		BOOL read = FALSE;
 		DWORD error = 0;
-		if (reader != nullptr && never_ran(thread.handle)) {
+		if (reader != nullptr && !thread.ran) {
 			reader->target = thread.handle;
 			::SetEvent(reader->request);
 			if (::WaitForSingleObject(reader->done, start_wait_ms) != WAIT_OBJECT_0) {
@@ -416,6 +421,12 @@ namespace REL::Impl
 		if (!make_room(2 * _threads.size() + 32)) {
 			return give_up(Pass::no_room);
 		}
+		// A thread that has not run may not have started: the reader is made before any
+		// thread stands still.
+		if (_reader == nullptr && !_no_reader &&
+			std::any_of(_threads.begin(), _threads.end(), [](const Thread& thread) { return !thread.ran; })) {
+			return give_up(Pass::need_reader);
+		}
 		_stopped_at = now();
 		for (auto& thread : _threads) {
 			if (const auto pass = suspend(thread); pass != Pass::stopped) {
@@ -453,9 +464,6 @@ namespace REL::Impl
 			// stopped thread holds it: a thread that is starting or ending takes it, and one
 			// stopped inside it would hold up every thread that starts or ends meanwhile,
 			// those the listing must wait for too.
-			if (_reader == nullptr) {
-				_reader = ContextReader::make();
-			}
 			_loader_locked = ::LdrLockLoaderLock(0, nullptr, &_loader_cookie) >= 0;
 			switch (stop_all()) {
 			case Pass::refused:
@@ -476,6 +484,12 @@ namespace REL::Impl
 					return check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_list, .error = ERROR_BUSY };
 				}
 				::Sleep(1);
+				continue;
+			case Pass::need_reader:
+				// Made while the threads run and before the loader's lock is taken: it goes
+				// through the loader as it starts.
+				_reader = ContextReader::make();
+				_no_reader = _reader == nullptr;
 				continue;
 			case Pass::late:
 				// Running again, its creator starts it.

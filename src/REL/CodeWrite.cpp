@@ -142,6 +142,9 @@ namespace REL::Impl
 		// made but not yet started when its creator was suspended never reaches its
 		// suspension until the creator runs again, and GetThreadContext would wait for it
 		// for good. Held by the stop and by the reader thread; the last to let go frees it.
+		// How long the reader is given to start.
+		constexpr DWORD reader_start_ms = 2000;
+
 		struct ContextReader
 		{
 			HANDLE request = nullptr;
@@ -173,8 +176,9 @@ namespace REL::Impl
 					reader->let_go();
 					return nullptr;
 				}
-				// Once it runs it is through the loader, whose lock the stop holds.
-				if (::WaitForSingleObject(reader->done, INFINITE) != WAIT_OBJECT_0) {
+				// Once it runs it is through the loader, whose lock the stop holds. A writer
+				// that holds that lock itself gets no reader.
+				if (::WaitForSingleObject(reader->done, reader_start_ms) != WAIT_OBJECT_0) {
 					reader->dismiss();
 					return nullptr;
 				}

@@ -235,7 +235,13 @@ namespace Fixes
 		// The cached text for a FormID, or "" when there is none: never null. Inline, the
 		// common case: a key found near its home whose entry holds its text; all else in
 		// one call out of line, made last, so that the inline part keeps nothing across it.
-		const char* find_text(std::uint32_t formID) const noexcept
+		// Inline even where the compiler would rather call it: a call is as many
+		// instructions again as a found key takes.
+#if defined(__GNUC__)
+		[[gnu::always_inline]]
+#endif
+		const char*
+		find_text(std::uint32_t formID) const noexcept
 		{
 			const HostStringEntry* entry = nullptr;
 			if (_store.find_near(formID, entry)) [[likely]] {

@@ -222,11 +222,15 @@ namespace Fixes
 			}
 
 			static constexpr unsigned home_bits = std::countr_zero(slot_count);
+			static constexpr std::size_t slots_per_line = 64 / sizeof(Slot);
 
-			// The cell takes the hash's top bits; the home comes from all of its bits, mixed.
+			// The cell takes the hash's top bits, at most `max_depth` of them; the home line
+			// takes the bits right below those, so that the keys of one cell still spread
+			// over the block. A home is the first slot of a cache line, so that the slots a
+			// probe meets first are one line, which a lookup reads in one go.
 			static std::size_t home(std::uint64_t hash) noexcept
 			{
-				return static_cast<std::size_t>(((hash ^ (hash >> 31)) * 0xBF58476D1CE4E5B9ull) >> (64 - home_bits));
+				return static_cast<std::size_t>(hash >> (32 - home_bits)) & (slot_count - slots_per_line);
 			}
 			static std::size_t next(std::size_t index) noexcept { return (index + 1) & (slot_count - 1); }
 
@@ -578,31 +582,42 @@ namespace Fixes
 		}
 
 		// Any thread: the first part of `find`, small enough to be inline everywhere. True
-		// and the entry when the key is found in the slots from its home to the end of the
-		// home's cache line (a key found needs no other check: see the top of the file);
-		// false when only `find_everywhere` can tell.
+		// and the entry when the key is found in its home's cache line or the next one (a
+		// key found is checked as everywhere: see the top of the file); false when only
+		// `find_everywhere` can tell. A line's four tags are read and compared with the key
+		// without a branch per slot: which slot holds a key varies from key to key, and a
+		// branch on it would be mispredicted about every other lookup. The tag chosen keeps
+		// the value its acquire load read; a tag of zero is no key (and an empty slot that
+		// matches key 0 is left to the full lookup).
 		bool find_near(std::uint32_t key, const HostStringEntry*& entry) const noexcept
 		{
+			using IndexDetail::KeySlot;
 			const std::uint64_t hash = IndexDetail::spread(key);
 			const KeyBlock& block = _keys.block_for_reader(hash);
-			constexpr std::size_t per_line = 64 / sizeof(IndexDetail::KeySlot);
-			for (std::size_t index = KeyBlocks::home(hash);; ++index) {
-				const IndexDetail::KeySlot& slot = block.slots[index];
-				const std::uint64_t tag = slot.tag.load(std::memory_order_acquire);
-				if (static_cast<std::uint32_t>(tag) == key && tag != 0) {
-					const HostStringEntry* const found = slot.entry.load(std::memory_order_relaxed);
+			std::size_t home = KeyBlocks::home(hash);
+			for (int lines = 0; lines < 2; ++lines) {
+				const KeySlot* const line = &block.slots[home];
+				const KeySlot* chosen = line;
+				std::uint64_t tag = 0;
+				for (std::size_t i = KeyBlocks::slots_per_line; i-- > 0;) {
+					const std::uint64_t read = line[i].tag.load(std::memory_order_acquire);
+					const bool same = static_cast<std::uint32_t>(read) == key;
+					chosen = same ? &line[i] : chosen;
+					tag = same ? read : tag;
+				}
+				if (tag != 0) [[likely]] {
+					const HostStringEntry* const found = chosen->entry.load(std::memory_order_relaxed);
 					KeyBlocks::template before_check<Watch>(block);
 					std::atomic_thread_fence(std::memory_order_acquire);
-					if (slot.tag.load(std::memory_order_relaxed) != tag) [[unlikely]] {
+					if (chosen->tag.load(std::memory_order_relaxed) != tag) [[unlikely]] {
 						return false;
 					}
 					entry = found;
 					return true;
 				}
-				if (tag == 0 || index % per_line == per_line - 1) {
-					return false;
-				}
+				home = (home + KeyBlocks::slots_per_line) & (key_block_slots - 1);
 			}
+			return false;
 		}
 
 		// Any thread: the whole lookup, with every check, out of line.

@@ -3,7 +3,8 @@
 # configuration that ships) and runs them under Wine, in a prefix of their own
 # (<build>/wineprefix-bench): building the Address Library database against the floor of
 # reading its file, the start-up's table hooks, and the editor-ID cache's stores and
-# lookups against bare maps. Not part of the test suite.
+# lookups against bare maps (each built with clang and the plugin's flags and with GCC
+# -O2). Not part of the test suite.
 #
 # Usage: scripts/bench.sh [benchmark ...]   (default: all; names as in bench/, such as
 #                                            cache_lookup)
@@ -54,8 +55,6 @@ for name in "${chosen[@]}"; do
   cache_store_lookup)
     echo "== Editor-ID cache (${CACHE_SECONDS:-2} s a probe)"
     "$WINE" "$build/bin/bench_cache_store_lookup.exe" "${CACHE_SECONDS:-2}"
-    echo "== Editor-ID cache: the same stores against a bare map with a bare reverse index"
-    "$WINE" "$build/bin/bench_cache_store_lookup.exe" "${CACHE_SECONDS:-2}" named
     ;;
   cache_by_name)
     echo "== Editor-ID cache asked by name (${BY_NAME_SECONDS:-0.2} s a round)"

@@ -10,7 +10,13 @@
 // and with MinGW's GCC at -O2, as LeanMapGcc.dll beside the benchmark. A benchmark takes
 // both from `lean_builds` and holds the plugin to the faster.
 //
-// One thread at a time: the map cannot take an insert while it is read.
+// Beside it, the bare stores (LeanStore.cpp), doing the cache's job with nothing else: the
+// game's string calls for each store, the FormID's handle kept in a
+// boost::unordered_flat_map (the first stored wins), and, when `named`, a second map
+// beside it from the case-blind hash of the text to the first FormID stored with it, as
+// the cache's index by name does.
+//
+// One thread at a time: the maps cannot take an insert while they are read.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,8 +43,41 @@ VH_LEAN_API const char* vh_lean_find(const vh::bench::LeanMap& map, std::uint32_
 // `vh_lean_table` returns a table whose slot `slot` holds it, asking `map`.
 VH_LEAN_API const void* vh_lean_table(const vh::bench::LeanMap& map, std::size_t slot);
 
+extern "C"
+{
+	// The game's two string functions: make a handle for a text (16 bytes, zeroed first),
+	// and give a handle back.
+	struct VhLeanPool
+	{
+		void (*make)(void* handle, const char* text, const void* form);
+		void (*release)(void* handle);
+	};
+}
+
+// A store of its own; `named` adds the reverse index of the names.
+VH_LEAN_API void* vh_lean_stores_new(const VhLeanPool* pool, int named);
+// Gives every handle back and frees the store.
+VH_LEAN_API void vh_lean_stores_free(void* stores);
+// What the cache's store does for `form` (its FormID at +0x28) and `text`.
+VH_LEAN_API void vh_lean_store(void* stores, const void* form, const char* text);
+// The text kept for `formID` ("" for none), and the FormID kept for a name (0 for none,
+// also when the store keeps no names): for checking what a store holds.
+VH_LEAN_API const char* vh_lean_stores_text(const void* stores, std::uint32_t formID);
+VH_LEAN_API std::uint32_t vh_lean_stores_form(const void* stores, const char* text);
+VH_LEAN_API std::size_t vh_lean_stores_size(const void* stores);
+
 namespace vh::bench
 {
+	struct LeanStores
+	{
+		void* (*create)(const VhLeanPool* pool, int named);
+		void (*free)(void* stores);
+		void (*store)(void* stores, const void* form, const char* text);
+		const char* (*text)(const void* stores, std::uint32_t formID);
+		std::uint32_t (*form)(const void* stores, const char* text);
+		std::size_t (*size)(const void* stores);
+	};
+
 	using LeanFind = const char* (*)(const LeanMap& map, std::uint32_t formID);
 	using LeanTable = const void* (*)(const LeanMap& map, std::size_t slot);
 
@@ -48,6 +87,7 @@ namespace vh::bench
 		const char* compiler;
 		LeanFind find;
 		LeanTable table;
+		LeanStores stores;
 	};
 
 	// The plugin's compiler's build first, then GCC's (loaded from LeanMapGcc.dll beside

@@ -101,7 +101,14 @@ namespace Fixes
 
 		// Any thread.
 		bool find(std::uint32_t key, const HostStringEntry*& entry) const noexcept { return _index.find(key, entry); }
-		bool find_near(std::uint32_t key, const HostStringEntry*& entry) const noexcept { return _index.find_near(key, entry); }
+#if defined(__GNUC__)
+		[[gnu::always_inline]]
+#endif
+		bool
+		find_near(std::uint32_t key, const HostStringEntry*& entry) const noexcept
+		{
+			return _index.find_near(key, entry);
+		}
 
 		// The writer only.
 		bool contains(std::uint32_t key) const noexcept { return _index.contains(key); }
@@ -217,7 +224,11 @@ namespace Fixes
 		// `find_text` on the process-wide cache. Inline, and without the first-use check
 		// of `get` once the cache exists, so that a lookup found near its home is one short
 		// function that saves no register.
-		static const char* text_of(std::uint32_t formID) noexcept
+#if defined(__GNUC__)
+		[[gnu::always_inline]]
+#endif
+		static const char*
+		text_of(std::uint32_t formID) noexcept
 		{
 			if (const EditorIDCache* const cache = existing()) [[likely]] {
 				return cache->find_text(formID);

@@ -589,20 +589,33 @@ namespace Fixes
 		// branch on it would be mispredicted about every other lookup. The tag chosen keeps
 		// the value its acquire load read; a tag of zero is no key (and an empty slot that
 		// matches key 0 is left to the full lookup).
-		bool find_near(std::uint32_t key, const HostStringEntry*& entry) const noexcept
+#if defined(__GNUC__)
+		[[gnu::always_inline]]
+#endif
+		bool
+		find_near(std::uint32_t key, const HostStringEntry*& entry) const noexcept
 		{
 			using IndexDetail::KeySlot;
+			constexpr std::size_t per_line = KeyBlocks::slots_per_line;
 			const std::uint64_t hash = IndexDetail::spread(key);
 			const KeyBlock& block = _keys.block_for_reader(hash);
-			std::size_t home = KeyBlocks::home(hash);
+			// The home's place in bytes, as `KeyBlocks::home(hash) * sizeof(KeySlot)`.
+			constexpr unsigned slot_bits = std::countr_zero(sizeof(KeySlot));
+			std::size_t home = static_cast<std::size_t>(hash >> (32 - KeyBlocks::home_bits - slot_bits)) &
+				((key_block_slots - per_line) * sizeof(KeySlot));
 			for (int lines = 0; lines < 2; ++lines) {
-				const KeySlot* const line = &block.slots[home];
+				const auto* line = reinterpret_cast<const KeySlot*>(reinterpret_cast<const std::byte*>(block.slots) + home);
+#if defined(__GNUC__)
+				// One register for the line, each slot's address one step from it, rather
+				// than the block and the home's offset held apart.
+				asm("" : "+r"(line));
+#endif
 				const KeySlot* chosen = line;
 				std::uint64_t tag = 0;
-				for (std::size_t i = KeyBlocks::slots_per_line; i-- > 0;) {
+				for (std::size_t i = per_line; i-- > 0;) {
 					const std::uint64_t read = line[i].tag.load(std::memory_order_acquire);
 					const bool same = static_cast<std::uint32_t>(read) == key;
-					chosen = same ? &line[i] : chosen;
+					chosen = same ? line + i : chosen;
 					tag = same ? read : tag;
 				}
 				if (tag != 0) [[likely]] {
@@ -615,7 +628,7 @@ namespace Fixes
 					entry = found;
 					return true;
 				}
-				home = (home + KeyBlocks::slots_per_line) & (key_block_slots - 1);
+				home = (home + per_line * sizeof(KeySlot)) & (key_block_slots * sizeof(KeySlot) - 1);
 			}
 			return false;
 		}

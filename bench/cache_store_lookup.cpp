@@ -45,6 +45,7 @@
 
 #include "Fixes/EditorIDCache.h"
 #include "LeanMap.h"
+#include "PooledHandle.h"
 
 using namespace vh::test;
 using Clock = std::chrono::steady_clock;
@@ -69,24 +70,11 @@ namespace
 	}
 
 	// A handle with the plugin's copy, move and destroy rules, calling the pool directly.
-	struct BareHandle
+	struct GamePool
 	{
-		PoolEntry* pooled = nullptr;
-		std::uint64_t word = 0;
-
-		BareHandle() = default;
-		BareHandle(const BareHandle& other) : pooled(other.pooled), word(other.word)
-		{
-			if (pooled != nullptr) {
-				std::atomic_ref(pooled->refcount).fetch_add(1, std::memory_order_relaxed);
-			}
-		}
-		BareHandle(BareHandle&& other) noexcept : pooled(other.pooled), word(other.word) { other.pooled = nullptr; }
-		BareHandle& operator=(const BareHandle&) = delete;
-		~BareHandle() { release_string()(reinterpret_cast<PoolHandle*>(this)); }
-
-		const Fixes::HostStringEntry* entry_of() const { return reinterpret_cast<const Fixes::HostStringEntry*>(pooled); }
+		static void release(void* handle) { release_string()(static_cast<PoolHandle*>(handle)); }
 	};
+	using BareHandle = vh::bench::PooledHandle<GamePool>;
 
 	// The plugin's store needs this much of the process: the plugin's own calls.
 

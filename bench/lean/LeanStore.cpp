@@ -1,6 +1,6 @@
 #include "LeanMap.h"
+#include "PooledHandle.h"
 
-#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -13,24 +13,11 @@ namespace
 	// The game's string functions, as the last store made was given them.
 	const VhLeanPool* pool = nullptr;
 
-	// A handle with the plugin's copy, move and destroy rules and the game's 16-byte
-	// layout, calling the pool directly.
-	struct Handle
+	struct GamePool
 	{
-		Fixes::HostStringEntry* pooled = nullptr;
-		std::uint64_t word = 0;
-
-		Handle() = default;
-		Handle(const Handle& other) : pooled(other.pooled), word(other.word)
-		{
-			if (pooled != nullptr) {
-				std::atomic_ref(pooled->refcount).fetch_add(1, std::memory_order_relaxed);
-			}
-		}
-		Handle(Handle&& other) noexcept : pooled(other.pooled), word(other.word) { other.pooled = nullptr; }
-		Handle& operator=(const Handle&) = delete;
-		~Handle() { pool->release(this); }
+		static void release(void* handle) { pool->release(handle); }
 	};
+	using Handle = vh::bench::PooledHandle<GamePool>;
 	static_assert(sizeof(Handle) == 16);
 
 	// The case-blind hash of a name, computed once as the plugin does, and the pool

@@ -90,6 +90,17 @@ namespace Fixes
 	// The longest editor ID found by name; the game's own are far shorter.
 	inline constexpr std::size_t max_name_length = 512;
 
+	// What the index keeps for a handle that leads nowhere: a pool entry of its own with no
+	// text and no word, which answers as a null entry does, so that a lookup needs no test
+	// for null.
+	struct EmptyEntry
+	{
+		HostStringEntry head;
+		char text[8];
+	};
+	static_assert(offsetof(EmptyEntry, text) == 24);
+	inline constexpr EmptyEntry no_entry{};
+
 	// The cache's storage, open in the handle type and the allocator so that benchmarks
 	// can measure the very same structure with handles and allocators of their own.
 	template <class Handle, class Allocator = std::allocator<std::byte>, class Watch = NoProbeWatch>
@@ -99,7 +110,8 @@ namespace Fixes
 		explicit EditorIDStore(const Allocator& allocator = Allocator()) : _index(allocator), _handles(HandleAllocator(allocator))
 		{}
 
-		// Any thread.
+		// Any thread. True and the entry kept when `key` is present: `no_entry` for a handle
+		// whose entry pointer is null, never null.
 		bool find(std::uint32_t key, const HostStringEntry*& entry) const noexcept { return _index.find(key, entry); }
 #if defined(__GNUC__)
 		[[gnu::always_inline]]
@@ -173,14 +185,15 @@ namespace Fixes
 		{
 			_handles.emplace_back(made);
 			try {
-				const HostStringEntry* const stored = _handles.back().entry();
-				const HostStringEntry* const resolved = resolve_entry(stored);
+				const HostStringEntry* const handed = _handles.back().entry();
+				const HostStringEntry* const stored = handed != nullptr ? handed : &no_entry.head;
+				const HostStringEntry* const resolved = resolve_entry(handed);
 				if (resolved == nullptr) {
 					_index.insert(key, stored);
 					return true;
 				}
 				HashedText name = hashed;
-				if (text == nullptr || resolved != stored) {
+				if (text == nullptr || resolved != handed) {
 					text = resolved->text();
 					name.length = ::strnlen(text, max_name_length + 1);
 					name.hash = name_hash(text, name.length);
@@ -244,7 +257,8 @@ namespace Fixes
 		void store(const void* form, const char* text);
 
 		// The cached text for a FormID, or "" when there is none: never null. Inline, the
-		// common case: a key found near its home whose entry holds its text; all else in
+		// common case: a key found near its home whose entry holds its text (a handle that
+		// leads nowhere is kept as `no_entry`, whose text is ""); all else in
 		// one call out of line, made last, so that the inline part keeps nothing across it.
 		// Inline even where the compiler would rather call it: a call is as many
 		// instructions again as a found key takes.
@@ -255,13 +269,8 @@ namespace Fixes
 		find_text(std::uint32_t formID) const noexcept
 		{
 			const HostStringEntry* entry = nullptr;
-			if (_store.find_near(formID, entry)) [[likely]] {
-				if (entry == nullptr) {
-					return empty_text;
-				}
-				if (!entry->forwarding()) [[likely]] {
-					return entry->text();
-				}
+			if (_store.find_near(formID, entry) && !entry->forwarding()) [[likely]] {
+				return entry->text();
 			}
 			return find_text_everywhere(formID);
 		}

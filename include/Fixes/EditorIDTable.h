@@ -5,10 +5,11 @@
 //
 // Storage that never moves. Each of the two indices is a set of blocks of a fixed size
 // (64 KB of key slots, 32 KB of name slots) under a directory. A key's 64-bit hash picks
-// a directory cell with its top bits and a home slot in the cell's block with the top
-// bits of the hash mixed once more (so that keys of one cell, which share their top
-// bits, still spread over the block); inside a block, open addressing with linear
-// probing that wraps within the block. Blocks are large so that the directories stay
+// a directory cell with its top bits and a home in the cell's block with the top bits of
+// its low half, which is the key times the multiplier's low half: a second multiplicative
+// hash, so that keys of one cell, which share their top bits, still spread over the
+// block. A home is the first slot of a cache line; inside a block, open addressing with
+// linear probing that wraps within the block. Blocks are large so that the directories stay
 // small (16 KB for the keys at a million FormIDs) and in the processor's caches: a
 // directory read that has to go to memory costs as much as the slot read after it.
 // (Larger name blocks would make the index hold more per FormID while it is small: a
@@ -172,8 +173,10 @@ namespace Fixes
 		{
 		public:
 			static_assert((slot_count & (slot_count - 1)) == 0 && slot_count >= 64 && slot_count <= 65536,
-				"home slots come from the top 6 to 16 bits of the mixed hash");
+				"a home comes from 6 to 16 bits of the hash's low half");
 			static_assert(most_in_use < slot_count, "a block in use keeps an empty slot, where every probe ends");
+
+			static constexpr std::size_t slots_per_line = 64 / sizeof(Slot);
 
 			// Cache-line aligned, so that a probe of the slots of one line reads one line.
 			struct alignas(64) Block
@@ -184,7 +187,10 @@ namespace Fixes
 				std::uint32_t in_use;
 				std::uint32_t most;
 				std::uint32_t incarnation;
-				alignas(64) Slot slots[slot_count];
+				// `slot_count` slots, and then one line more that is never written (every tag
+				// zero): a lookup that reads a home's line and the next one, without a wrap,
+				// meets no key there.
+				alignas(64) Slot slots[slot_count + slots_per_line];
 			};
 
 			struct Directory
@@ -222,12 +228,10 @@ namespace Fixes
 			}
 
 			static constexpr unsigned home_bits = std::countr_zero(slot_count);
-			static constexpr std::size_t slots_per_line = 64 / sizeof(Slot);
 
-			// The cell takes the hash's top bits, at most `max_depth` of them; the home line
-			// takes the bits right below those, so that the keys of one cell still spread
-			// over the block. A home is the first slot of a cache line, so that the slots a
-			// probe meets first are one line, which a lookup reads in one go.
+			// The cell takes the hash's top bits; the home takes the top bits of its low half
+			// (see the top of the file). A home is the first slot of a cache line, so that
+			// the slots a probe meets first are one line, which a lookup reads in one go.
 			static std::size_t home(std::uint64_t hash) noexcept
 			{
 				return static_cast<std::size_t>(hash >> (32 - home_bits)) & (slot_count - slots_per_line);
@@ -601,10 +605,10 @@ namespace Fixes
 			const KeyBlock& block = _keys.block_for_reader(hash);
 			// The home's place in bytes, as `KeyBlocks::home(hash) * sizeof(KeySlot)`.
 			constexpr unsigned slot_bits = std::countr_zero(sizeof(KeySlot));
-			std::size_t home = static_cast<std::size_t>(hash >> (32 - KeyBlocks::home_bits - slot_bits)) &
+			const std::size_t home = static_cast<std::size_t>(hash >> (32 - KeyBlocks::home_bits - slot_bits)) &
 				((key_block_slots - per_line) * sizeof(KeySlot));
-			for (int lines = 0; lines < 2; ++lines) {
-				const auto* line = reinterpret_cast<const KeySlot*>(reinterpret_cast<const std::byte*>(block.slots) + home);
+			const auto* line = reinterpret_cast<const KeySlot*>(reinterpret_cast<const std::byte*>(block.slots) + home);
+			for (int lines = 0; lines < 2; ++lines, line += per_line) {
 #if defined(__GNUC__)
 				// One register for the line, each slot's address one step from it, rather
 				// than the block and the home's offset held apart.
@@ -628,7 +632,6 @@ namespace Fixes
 					entry = found;
 					return true;
 				}
-				home = (home + per_line * sizeof(KeySlot)) & (key_block_slots * sizeof(KeySlot) - 1);
 			}
 			return false;
 		}

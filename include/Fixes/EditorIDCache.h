@@ -113,6 +113,10 @@ namespace Fixes
 		// Any thread. True and the entry kept when `key` is present: `no_entry` for a handle
 		// whose entry pointer is null, never null.
 		bool find(std::uint32_t key, const HostStringEntry*& entry) const noexcept { return _index.find(key, entry); }
+		bool find_everywhere(std::uint32_t key, const HostStringEntry*& entry) const noexcept
+		{
+			return _index.find_everywhere(key, entry);
+		}
 #if defined(__GNUC__)
 		[[gnu::always_inline]]
 #endif
@@ -321,11 +325,12 @@ namespace Fixes
 		~EditorIDCache() = default;
 
 		// The pool entry that holds the text for a FormID, after forwarding; null when the
-		// FormID is absent or its handle leads nowhere.
-		const HostStringEntry* resolved_entry(std::uint32_t formID) const noexcept
+		// FormID is absent or its handle leads nowhere. `everywhere` skips the inline part
+		// of the lookup, for a caller that has just tried it.
+		const HostStringEntry* resolved_entry(std::uint32_t formID, bool everywhere = false) const noexcept
 		{
 			const HostStringEntry* entry = nullptr;
-			if (!_store.find(formID, entry)) {
+			if (!(everywhere ? _store.find_everywhere(formID, entry) : _store.find(formID, entry))) {
 				return nullptr;
 			}
 			// The entry lives in the game's pool, not in the store.

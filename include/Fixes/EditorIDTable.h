@@ -58,8 +58,8 @@
 //   key's entry never changes.
 //   Incarnations cannot run out: the generation rises at most once per split, each split
 //   adds one block, and there are never more blocks than the 2^20 finest cells.
-// - A key not found (the probe met an empty slot, or ran through the whole block, which a
-//   spare being refilled can show): the reader read the generation first (acquire) and
+// - A key not found (the probe met a line with an empty slot, or ran through the whole
+//   block, which a spare being refilled can show): the reader read the generation first (acquire) and
 //   reads it again behind an acquire fence. If anything it read was written after the
 //   writer's first fence, the new generation happens before the second read, which then
 //   differs, and the lookup starts again. If both agree, every slot it read predates the
@@ -588,11 +588,9 @@ namespace Fixes
 		// Any thread: the first part of `find`, small enough to be inline everywhere. True
 		// and the entry when the key is found in its home's cache line or the next one (a
 		// key found is checked as everywhere: see the top of the file); false when only
-		// `find_everywhere` can tell. A line's four tags are read and compared with the key
-		// without a branch per slot: which slot holds a key varies from key to key, and a
-		// branch on it would be mispredicted about every other lookup. The tag chosen keeps
-		// the value its acquire load read; a tag of zero is no key (and an empty slot that
-		// matches key 0 is left to the full lookup).
+		// `find_everywhere` can tell. Each line is compared with the key at once
+		// (`match_line`): which slot holds a key varies from key to key, and a branch on
+		// each slot would be mispredicted about every other lookup.
 #if defined(__GNUC__)
 		[[gnu::always_inline]]
 #endif
@@ -614,6 +612,8 @@ namespace Fixes
 				// than the block and the home's offset held apart.
 				asm("" : "+r"(line));
 #endif
+				// As `match_line`, written out: the compiler then keeps the choice of the slot
+				// beside each tag's comparison, in two instructions a slot.
 				const KeySlot* chosen = line;
 				std::uint64_t tag = 0;
 				for (std::size_t i = per_line; i-- > 0;) {
@@ -623,14 +623,7 @@ namespace Fixes
 					tag = same ? read : tag;
 				}
 				if (tag != 0) [[likely]] {
-					const HostStringEntry* const found = chosen->entry.load(std::memory_order_relaxed);
-					KeyBlocks::template before_check<Watch>(block);
-					std::atomic_thread_fence(std::memory_order_acquire);
-					if (chosen->tag.load(std::memory_order_relaxed) != tag) [[unlikely]] {
-						return false;
-					}
-					entry = found;
-					return true;
+					return confirmed(block, { chosen, tag, false }, entry);
 				}
 			}
 			return false;
@@ -793,22 +786,71 @@ namespace Fixes
 
 		using ProbedKey = typename KeyBlocks::template Probed<Found>;
 
+		// A line's slots compared with `key` at once, without a branch per slot: the first
+		// slot whose tag holds the key and that tag as its acquire load read (zero when no
+		// slot holds it), and whether the line has an empty slot. An empty slot matches key
+		// 0 too, and then counts as no match.
+		struct LineMatch
+		{
+			const IndexDetail::KeySlot* slot;
+			std::uint64_t tag;
+			bool has_empty;
+		};
+#if defined(__GNUC__)
+		[[gnu::always_inline]]
+#endif
+		static LineMatch
+		match_line(const IndexDetail::KeySlot* line, std::uint32_t key) noexcept
+		{
+			const IndexDetail::KeySlot* chosen = line;
+			std::uint64_t tag = 0;
+			std::uint64_t least = ~std::uint64_t{ 0 };
+			for (std::size_t i = KeyBlocks::slots_per_line; i-- > 0;) {
+				const std::uint64_t read = line[i].tag.load(std::memory_order_acquire);
+				const bool same = static_cast<std::uint32_t>(read) == key;
+				chosen = same ? line + i : chosen;
+				tag = same ? read : tag;
+				least = std::min(least, read);
+			}
+			return { chosen, tag, least == 0 };
+		}
+
+		// Whether the key `match` found is still in its slot after its entry is read, and
+		// the entry: see the top of the file.
+#if defined(__GNUC__)
+		[[gnu::always_inline]]
+#endif
+		static bool
+		confirmed(const KeyBlock& block, const LineMatch& match, const HostStringEntry*& entry) noexcept
+		{
+			const HostStringEntry* const found = match.slot->entry.load(std::memory_order_relaxed);
+			KeyBlocks::template before_check<Watch>(block);
+			std::atomic_thread_fence(std::memory_order_acquire);
+			if (match.slot->tag.load(std::memory_order_relaxed) != match.tag) [[unlikely]] {
+				return false;
+			}
+			entry = found;
+			return true;
+		}
+
+		// A line at a time from the home: a stored key lies in the first line from its home
+		// that had an empty slot when it was placed, or in a line before it, and no slot
+		// becomes empty while the block is in use.
 		static ProbedKey probe_key(const KeyBlock& block, std::uint32_t key, std::size_t index) noexcept
 		{
-			for (std::size_t probed = 0; probed < key_block_slots; ++probed, index = KeyBlocks::next(index)) {
-				const auto& slot = block.slots[index];
-				const std::uint64_t tag = slot.tag.load(std::memory_order_acquire);
-				if (tag == 0) {
-					break;
-				}
-				if (static_cast<std::uint32_t>(tag) == key) {
-					const HostStringEntry* const entry = slot.entry.load(std::memory_order_relaxed);
-					KeyBlocks::template before_check<Watch>(block);
-					std::atomic_thread_fence(std::memory_order_acquire);
-					if (slot.tag.load(std::memory_order_relaxed) != tag) [[unlikely]] {
+			constexpr std::size_t per_line = KeyBlocks::slots_per_line;
+			for (std::size_t lines = 0; lines < key_block_slots / per_line;
+				 ++lines, index = (index + per_line) & (key_block_slots - 1)) {
+				const LineMatch match = match_line(&block.slots[index], key);
+				if (match.tag != 0) {
+					const HostStringEntry* entry = nullptr;
+					if (!confirmed(block, match, entry)) [[unlikely]] {
 						return { ProbedKey::changed, {} };
 					}
 					return { ProbedKey::found, { true, entry } };
+				}
+				if (match.has_empty) {
+					break;
 				}
 			}
 			KeyBlocks::template before_check<Watch>(block);

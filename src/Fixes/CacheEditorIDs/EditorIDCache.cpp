@@ -41,7 +41,8 @@ namespace Fixes
 
 	const char* EditorIDCache::find_text_everywhere(std::uint32_t formID) const noexcept
 	{
-		const auto entry = resolved_entry(formID);
+		// The inline part has just looked near the home.
+		const auto entry = resolved_entry(formID, true);
 		return entry != nullptr ? entry->text() : empty_text;
 	}
 

@@ -90,17 +90,6 @@ namespace Fixes
 	// The longest editor ID found by name; the game's own are far shorter.
 	inline constexpr std::size_t max_name_length = 512;
 
-	// What the index keeps for a handle that leads nowhere: a pool entry of its own with no
-	// text and no word, which answers as a null entry does, so that a lookup needs no test
-	// for null.
-	struct EmptyEntry
-	{
-		HostStringEntry head;
-		char text[8];
-	};
-	static_assert(offsetof(EmptyEntry, text) == 24);
-	inline constexpr EmptyEntry no_entry{};
-
 	// The cache's storage, open in the handle type and the allocator so that benchmarks
 	// can measure the very same structure with handles and allocators of their own.
 	template <class Handle, class Allocator = std::allocator<std::byte>, class Watch = NoProbeWatch>
@@ -110,21 +99,9 @@ namespace Fixes
 		explicit EditorIDStore(const Allocator& allocator = Allocator()) : _index(allocator), _handles(HandleAllocator(allocator))
 		{}
 
-		// Any thread. True and the entry kept when `key` is present: `no_entry` for a handle
-		// whose entry pointer is null, never null.
+		// Any thread.
 		bool find(std::uint32_t key, const HostStringEntry*& entry) const noexcept { return _index.find(key, entry); }
-		bool find_everywhere(std::uint32_t key, const HostStringEntry*& entry) const noexcept
-		{
-			return _index.find_everywhere(key, entry);
-		}
-#if defined(__GNUC__)
-		[[gnu::always_inline]]
-#endif
-		bool
-		find_near(std::uint32_t key, const HostStringEntry*& entry) const noexcept
-		{
-			return _index.find_near(key, entry);
-		}
+		bool find_near(std::uint32_t key, const HostStringEntry*& entry) const noexcept { return _index.find_near(key, entry); }
 
 		// The writer only.
 		bool contains(std::uint32_t key) const noexcept { return _index.contains(key); }
@@ -189,15 +166,14 @@ namespace Fixes
 		{
 			_handles.emplace_back(made);
 			try {
-				const HostStringEntry* const handed = _handles.back().entry();
-				const HostStringEntry* const stored = handed != nullptr ? handed : &no_entry.head;
-				const HostStringEntry* const resolved = resolve_entry(handed);
+				const HostStringEntry* const stored = _handles.back().entry();
+				const HostStringEntry* const resolved = resolve_entry(stored);
 				if (resolved == nullptr) {
 					_index.insert(key, stored);
 					return true;
 				}
 				HashedText name = hashed;
-				if (text == nullptr || resolved != handed) {
+				if (text == nullptr || resolved != stored) {
 					text = resolved->text();
 					name.length = ::strnlen(text, max_name_length + 1);
 					name.hash = name_hash(text, name.length);
@@ -241,11 +217,7 @@ namespace Fixes
 		// `find_text` on the process-wide cache. Inline, and without the first-use check
 		// of `get` once the cache exists, so that a lookup found near its home is one short
 		// function that saves no register.
-#if defined(__GNUC__)
-		[[gnu::always_inline]]
-#endif
-		static const char*
-		text_of(std::uint32_t formID) noexcept
+		static const char* text_of(std::uint32_t formID) noexcept
 		{
 			if (const EditorIDCache* const cache = existing()) [[likely]] {
 				return cache->find_text(formID);
@@ -261,20 +233,18 @@ namespace Fixes
 		void store(const void* form, const char* text);
 
 		// The cached text for a FormID, or "" when there is none: never null. Inline, the
-		// common case: a key found near its home whose entry holds its text (a handle that
-		// leads nowhere is kept as `no_entry`, whose text is ""); all else in
+		// common case: a key found near its home whose entry holds its text; all else in
 		// one call out of line, made last, so that the inline part keeps nothing across it.
-		// Inline even where the compiler would rather call it: a call is as many
-		// instructions again as a found key takes.
-#if defined(__GNUC__)
-		[[gnu::always_inline]]
-#endif
-		const char*
-		find_text(std::uint32_t formID) const noexcept
+		const char* find_text(std::uint32_t formID) const noexcept
 		{
 			const HostStringEntry* entry = nullptr;
-			if (_store.find_near(formID, entry) && !entry->forwarding()) [[likely]] {
-				return entry->text();
+			if (_store.find_near(formID, entry)) [[likely]] {
+				if (entry == nullptr) {
+					return empty_text;
+				}
+				if (!entry->forwarding()) [[likely]] {
+					return entry->text();
+				}
 			}
 			return find_text_everywhere(formID);
 		}
@@ -325,12 +295,11 @@ namespace Fixes
 		~EditorIDCache() = default;
 
 		// The pool entry that holds the text for a FormID, after forwarding; null when the
-		// FormID is absent or its handle leads nowhere. `everywhere` skips the inline part
-		// of the lookup, for a caller that has just tried it.
-		const HostStringEntry* resolved_entry(std::uint32_t formID, bool everywhere = false) const noexcept
+		// FormID is absent or its handle leads nowhere.
+		const HostStringEntry* resolved_entry(std::uint32_t formID) const noexcept
 		{
 			const HostStringEntry* entry = nullptr;
-			if (!(everywhere ? _store.find_everywhere(formID, entry) : _store.find(formID, entry))) {
+			if (!_store.find(formID, entry)) {
 				return nullptr;
 			}
 			// The entry lives in the game's pool, not in the store.

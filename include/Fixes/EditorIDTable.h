@@ -5,11 +5,10 @@
 //
 // Storage that never moves. Each of the two indices is a set of blocks of a fixed size
 // (64 KB of key slots, 32 KB of name slots) under a directory. A key's 64-bit hash picks
-// a directory cell with its top bits and a home in the cell's block with the top bits of
-// its low half, which is the key times the multiplier's low half: a second multiplicative
-// hash, so that keys of one cell, which share their top bits, still spread over the
-// block. A home is the first slot of a cache line; inside a block, open addressing with
-// linear probing that wraps within the block. Blocks are large so that the directories stay
+// a directory cell with its top bits and a home slot in the cell's block with the top
+// bits of the hash mixed once more (so that keys of one cell, which share their top
+// bits, still spread over the block); inside a block, open addressing with linear
+// probing that wraps within the block. Blocks are large so that the directories stay
 // small (16 KB for the keys at a million FormIDs) and in the processor's caches: a
 // directory read that has to go to memory costs as much as the slot read after it.
 // (Larger name blocks would make the index hold more per FormID while it is small: a
@@ -58,8 +57,8 @@
 //   key's entry never changes.
 //   Incarnations cannot run out: the generation rises at most once per split, each split
 //   adds one block, and there are never more blocks than the 2^20 finest cells.
-// - A key not found (the probe met a line with an empty slot, or ran through the whole
-//   block, which a spare being refilled can show): the reader read the generation first (acquire) and
+// - A key not found (the probe met an empty slot, or ran through the whole block, which a
+//   spare being refilled can show): the reader read the generation first (acquire) and
 //   reads it again behind an acquire fence. If anything it read was written after the
 //   writer's first fence, the new generation happens before the second read, which then
 //   differs, and the lookup starts again. If both agree, every slot it read predates the
@@ -173,10 +172,8 @@ namespace Fixes
 		{
 		public:
 			static_assert((slot_count & (slot_count - 1)) == 0 && slot_count >= 64 && slot_count <= 65536,
-				"a home comes from 6 to 16 bits of the hash's low half");
+				"home slots come from the top 6 to 16 bits of the mixed hash");
 			static_assert(most_in_use < slot_count, "a block in use keeps an empty slot, where every probe ends");
-
-			static constexpr std::size_t slots_per_line = 64 / sizeof(Slot);
 
 			// Cache-line aligned, so that a probe of the slots of one line reads one line.
 			struct alignas(64) Block
@@ -187,10 +184,7 @@ namespace Fixes
 				std::uint32_t in_use;
 				std::uint32_t most;
 				std::uint32_t incarnation;
-				// `slot_count` slots, and then one line more that is never written (every tag
-				// zero): a lookup that reads a home's line and the next one, without a wrap,
-				// meets no key there.
-				alignas(64) Slot slots[slot_count + slots_per_line];
+				alignas(64) Slot slots[slot_count];
 			};
 
 			struct Directory
@@ -229,12 +223,10 @@ namespace Fixes
 
 			static constexpr unsigned home_bits = std::countr_zero(slot_count);
 
-			// The cell takes the hash's top bits; the home takes the top bits of its low half
-			// (see the top of the file). A home is the first slot of a cache line, so that
-			// the slots a probe meets first are one line, which a lookup reads in one go.
+			// The cell takes the hash's top bits; the home comes from all of its bits, mixed.
 			static std::size_t home(std::uint64_t hash) noexcept
 			{
-				return static_cast<std::size_t>(hash >> (32 - home_bits)) & (slot_count - slots_per_line);
+				return static_cast<std::size_t>(((hash ^ (hash >> 31)) * 0xBF58476D1CE4E5B9ull) >> (64 - home_bits));
 			}
 			static std::size_t next(std::size_t index) noexcept { return (index + 1) & (slot_count - 1); }
 
@@ -586,47 +578,31 @@ namespace Fixes
 		}
 
 		// Any thread: the first part of `find`, small enough to be inline everywhere. True
-		// and the entry when the key is found in its home's cache line or the next one (a
-		// key found is checked as everywhere: see the top of the file); false when only
-		// `find_everywhere` can tell. Each line is compared with the key at once
-		// (`match_line`): which slot holds a key varies from key to key, and a branch on
-		// each slot would be mispredicted about every other lookup.
-#if defined(__GNUC__)
-		[[gnu::always_inline]]
-#endif
-		bool
-		find_near(std::uint32_t key, const HostStringEntry*& entry) const noexcept
+		// and the entry when the key is found in the slots from its home to the end of the
+		// home's cache line (a key found needs no other check: see the top of the file);
+		// false when only `find_everywhere` can tell.
+		bool find_near(std::uint32_t key, const HostStringEntry*& entry) const noexcept
 		{
-			using IndexDetail::KeySlot;
-			constexpr std::size_t per_line = KeyBlocks::slots_per_line;
 			const std::uint64_t hash = IndexDetail::spread(key);
 			const KeyBlock& block = _keys.block_for_reader(hash);
-			// The home's place in bytes, as `KeyBlocks::home(hash) * sizeof(KeySlot)`.
-			constexpr unsigned slot_bits = std::countr_zero(sizeof(KeySlot));
-			const std::size_t home = static_cast<std::size_t>(hash >> (32 - KeyBlocks::home_bits - slot_bits)) &
-				((key_block_slots - per_line) * sizeof(KeySlot));
-			const auto* line = reinterpret_cast<const KeySlot*>(reinterpret_cast<const std::byte*>(block.slots) + home);
-			for (int lines = 0; lines < 2; ++lines, line += per_line) {
-#if defined(__GNUC__)
-				// One register for the line, each slot's address one step from it, rather
-				// than the block and the home's offset held apart.
-				asm("" : "+r"(line));
-#endif
-				// As `match_line`, written out: the compiler then keeps the choice of the slot
-				// beside each tag's comparison, in two instructions a slot.
-				const KeySlot* chosen = line;
-				std::uint64_t tag = 0;
-				for (std::size_t i = per_line; i-- > 0;) {
-					const std::uint64_t read = line[i].tag.load(std::memory_order_acquire);
-					const bool same = static_cast<std::uint32_t>(read) == key;
-					chosen = same ? line + i : chosen;
-					tag = same ? read : tag;
+			constexpr std::size_t per_line = 64 / sizeof(IndexDetail::KeySlot);
+			for (std::size_t index = KeyBlocks::home(hash);; ++index) {
+				const IndexDetail::KeySlot& slot = block.slots[index];
+				const std::uint64_t tag = slot.tag.load(std::memory_order_acquire);
+				if (static_cast<std::uint32_t>(tag) == key && tag != 0) {
+					const HostStringEntry* const found = slot.entry.load(std::memory_order_relaxed);
+					KeyBlocks::template before_check<Watch>(block);
+					std::atomic_thread_fence(std::memory_order_acquire);
+					if (slot.tag.load(std::memory_order_relaxed) != tag) [[unlikely]] {
+						return false;
+					}
+					entry = found;
+					return true;
 				}
-				if (tag != 0) [[likely]] {
-					return confirmed(block, { chosen, tag, false }, entry);
+				if (tag == 0 || index % per_line == per_line - 1) {
+					return false;
 				}
 			}
-			return false;
 		}
 
 		// Any thread: the whole lookup, with every check, out of line.
@@ -786,71 +762,22 @@ namespace Fixes
 
 		using ProbedKey = typename KeyBlocks::template Probed<Found>;
 
-		// A line's slots compared with `key` at once, without a branch per slot: the first
-		// slot whose tag holds the key and that tag as its acquire load read (zero when no
-		// slot holds it), and whether the line has an empty slot. An empty slot matches key
-		// 0 too, and then counts as no match.
-		struct LineMatch
-		{
-			const IndexDetail::KeySlot* slot;
-			std::uint64_t tag;
-			bool has_empty;
-		};
-#if defined(__GNUC__)
-		[[gnu::always_inline]]
-#endif
-		static LineMatch
-		match_line(const IndexDetail::KeySlot* line, std::uint32_t key) noexcept
-		{
-			const IndexDetail::KeySlot* chosen = line;
-			std::uint64_t tag = 0;
-			std::uint64_t least = ~std::uint64_t{ 0 };
-			for (std::size_t i = KeyBlocks::slots_per_line; i-- > 0;) {
-				const std::uint64_t read = line[i].tag.load(std::memory_order_acquire);
-				const bool same = static_cast<std::uint32_t>(read) == key;
-				chosen = same ? line + i : chosen;
-				tag = same ? read : tag;
-				least = std::min(least, read);
-			}
-			return { chosen, tag, least == 0 };
-		}
-
-		// Whether the key `match` found is still in its slot after its entry is read, and
-		// the entry: see the top of the file.
-#if defined(__GNUC__)
-		[[gnu::always_inline]]
-#endif
-		static bool
-		confirmed(const KeyBlock& block, const LineMatch& match, const HostStringEntry*& entry) noexcept
-		{
-			const HostStringEntry* const found = match.slot->entry.load(std::memory_order_relaxed);
-			KeyBlocks::template before_check<Watch>(block);
-			std::atomic_thread_fence(std::memory_order_acquire);
-			if (match.slot->tag.load(std::memory_order_relaxed) != match.tag) [[unlikely]] {
-				return false;
-			}
-			entry = found;
-			return true;
-		}
-
-		// A line at a time from the home: a stored key lies in the first line from its home
-		// that had an empty slot when it was placed, or in a line before it, and no slot
-		// becomes empty while the block is in use.
 		static ProbedKey probe_key(const KeyBlock& block, std::uint32_t key, std::size_t index) noexcept
 		{
-			constexpr std::size_t per_line = KeyBlocks::slots_per_line;
-			for (std::size_t lines = 0; lines < key_block_slots / per_line;
-				 ++lines, index = (index + per_line) & (key_block_slots - 1)) {
-				const LineMatch match = match_line(&block.slots[index], key);
-				if (match.tag != 0) {
-					const HostStringEntry* entry = nullptr;
-					if (!confirmed(block, match, entry)) [[unlikely]] {
+			for (std::size_t probed = 0; probed < key_block_slots; ++probed, index = KeyBlocks::next(index)) {
+				const auto& slot = block.slots[index];
+				const std::uint64_t tag = slot.tag.load(std::memory_order_acquire);
+				if (tag == 0) {
+					break;
+				}
+				if (static_cast<std::uint32_t>(tag) == key) {
+					const HostStringEntry* const entry = slot.entry.load(std::memory_order_relaxed);
+					KeyBlocks::template before_check<Watch>(block);
+					std::atomic_thread_fence(std::memory_order_acquire);
+					if (slot.tag.load(std::memory_order_relaxed) != tag) [[unlikely]] {
 						return { ProbedKey::changed, {} };
 					}
 					return { ProbedKey::found, { true, entry } };
-				}
-				if (match.has_empty) {
-					break;
 				}
 			}
 			KeyBlocks::template before_check<Watch>(block);

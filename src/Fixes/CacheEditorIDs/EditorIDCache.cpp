@@ -41,8 +41,7 @@ namespace Fixes
 
 	const char* EditorIDCache::find_text_everywhere(std::uint32_t formID) const noexcept
 	{
-		// The inline part has just looked near the home.
-		const auto entry = resolved_entry(formID, true);
+		const auto entry = resolved_entry(formID);
 		return entry != nullptr ? entry->text() : empty_text;
 	}
 

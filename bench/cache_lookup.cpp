@@ -1,15 +1,17 @@
 // Editor-ID lookups as other plugins and the game get them, in the stand-in game with the
 // real Varnhollow.dll, against a bare boost::unordered_flat_map<std::uint32_t, const char*>
-// that holds the same FormIDs with the same text pointers (bench/lean/LeanMap.h):
+// that holds the same FormIDs with the same text pointers (bench/lean/LeanMap.h), whose
+// lookup is built twice: with the plugin's compiler and flags, and with GCC -O2. Every
+// probe is set against both in the same round, and held to the faster of the two:
 //
 // - GetFormEditorID, found with GetProcAddress on the loaded plugin and called through
-//   that pointer, against lean_find called through a pointer with the same FormID;
+//   that pointer, against the bare lookup called through a pointer with the same FormID;
 // - the game's own query: slot 77 of the form's hooked class table, the table read from
 //   the form's first 8 bytes and the slot read at every call, as the game's code does,
-//   against lean_find of the FormID read from the same form (both sides read the form),
-//   and against the bare map asked the same way: copies of the forms whose first 8 bytes
-//   lead to a table of the bare map's own, whose slot 77 reads the FormID and calls
-//   lean_find (the same loads and the same indirect call as the game's query);
+//   against the bare lookup of the FormID read from the same form (both sides read the
+//   form), and against the bare map asked the same way: copies of the forms whose first 8
+//   bytes lead to a table of the bare build's own, whose slot 77 reads the FormID and
+//   calls the bare lookup (the same loads and the same indirect call as the game's query);
 //
 // each with and without one more thread storing 100,000 new FormIDs a second through slot
 // 78 (1,000 every 10 ms, from just before the probe until it ends).
@@ -31,13 +33,15 @@
 // map misses more caches and TLB entries per lookup. Both were filled in the same order
 // and grew as they went (no reserve).
 //
-// Statistics: paired rounds. In each round every probe and the bare probe it is set
-// against run one right after the other, the bare one first in even rounds and second in
-// odd ones, and the pairs themselves in reversed order every other round, so that a change
-// in the machine's load meets both sides of a pair alike. Printed for each pair: the median
-// of the per-round ratios (probe time / bare time) with the lowest and highest, and the
-// median ns per lookup of each side; and one tab-separated "result" line a pair, which
-// scripts/bench.sh gathers over several runs.
+// Statistics: paired rounds. In each round every probe and the two bare probes it is set
+// against run one right after the other, in an order that turns by one place every round
+// (each side first, second and third alike), and the pairs themselves in reversed order
+// every other round, so that a change in the machine's load meets every side alike.
+// Printed for each pair: the median of the per-round ratios against the faster bare build
+// of that round (probe time / the lower bare time) with the lowest and highest, the
+// median ratio against each build, and the median ns per lookup of each side; and one
+// tab-separated "result" line a pair, which scripts/bench.sh gathers over several runs.
+// A wrong answer on any side (a checksum that differs) ends the program with exit code 3.
 //
 // Run it from the build that ships (RelWithDebInfo), under Wine:
 //   wine64 bench_cache_lookup.exe random|sequential [rounds, at least 10]
@@ -81,11 +85,8 @@ namespace
 	constexpr double writer_rate = 100000;
 
 	using GetEditorID = const char* (*)(const void* form);
-	using LeanFind = const char* (*)(const LeanMap& map, std::uint32_t formID);
-
-	// Read once per probe: the compiler cannot know where it points, so the bare lookup
-	// stays a call, as the export is.
-	LeanFind volatile lean_find_pointer = &vh::bench::lean_find;
+	using vh::bench::LeanBuild;
+	using vh::bench::LeanFind;
 
 	double seconds_since(Clock::time_point start)
 	{
@@ -233,7 +234,7 @@ namespace
 		slot,
 	};
 
-	// What the bare side of a pair is: lean_find called with the FormID (read from the form
+	// What the bare side of a pair is: the bare lookup called with the FormID (read from the form
 	// for slot 77), or the bare map behind a slot 77 of its own.
 	enum class Against
 	{
@@ -247,9 +248,10 @@ namespace
 		Probe probe;
 		bool writer;
 		Against against = Against::call;
-		std::vector<double> ratios;
+		std::vector<double> ratios;                 // against the faster build of the round
+		std::vector<double> build_ratios[2];        // against each build
 		std::vector<double> probe_ns;
-		std::vector<double> bare_ns;
+		std::vector<double> bare_ns[2];
 		double writer_stores = 0;   // stores a second, the lowest of its probes
 		bool ran_out = false;
 	};
@@ -309,11 +311,11 @@ int main(int argc, char** argv)
 		fail("the cache or the bare map does not hold the 1,000,000 FormIDs stored");
 	}
 
-	const LeanFind lean_find = lean_find_pointer;
+	const std::vector<LeanBuild> builds = vh::bench::lean_builds();
 	for (std::size_t i = 0; i < cached_count; ++i) {
 		const char* const expected = cached.pooled[i];
-		if (editor_id(cached.ids[i]) != expected || lean_find(bare, cached.ids[i]) != expected ||
-			ask_slot(&cached.forms[i]) != expected) {
+		if (editor_id(cached.ids[i]) != expected || builds[0].find(bare, cached.ids[i]) != expected ||
+			builds[1].find(bare, cached.ids[i]) != expected || ask_slot(&cached.forms[i]) != expected) {
 			fail("a cached FormID answered other than with its pooled text");
 		}
 	}
@@ -334,22 +336,41 @@ int main(int argc, char** argv)
 
 	auto run_export = [&] { return timed(query_ids, [&](std::uint32_t id) { return editor_id(id); }); };
 	auto run_slot = [&] { return timed(query_forms, [](const StandInForm* form) { return ask_slot(form); }); };
-	auto run_bare_by_id = [&] { return timed(query_ids, [&](std::uint32_t id) { return lean_find(bare, id); }); };
-	auto run_bare_by_form = [&] {
+	// Each bare build, asked with the FormID, with the FormID read from the form, and through
+	// a table of its own that copies of the forms lead to.
+	struct BareSide
+	{
+		LeanFind find;
+		std::vector<StandInForm> forms;
+		std::vector<const StandInForm*> queries;
+	};
+	std::vector<BareSide> bare_sides;
+	for (const LeanBuild& build : builds) {
+		BareSide& side = bare_sides.emplace_back(BareSide{ build.find, { cached.forms.begin(), cached.forms.end() }, {} });
+		const void* const table = build.table(bare, get_slot);
+		for (StandInForm& form : side.forms) {
+			std::memcpy(form.header, &table, sizeof(table));
+		}
+		side.queries.reserve(order.size());
+		for (const std::uint32_t index : order) {
+			side.queries.push_back(&side.forms[index]);
+		}
+	}
+	auto run_bare_by_id = [&](const BareSide& side) {
+		// Read once a probe: the compiler cannot know where it points, so the bare lookup
+		// stays a call, as the export is.
+		const LeanFind volatile find = side.find;
+		const LeanFind lean_find = find;
+		return timed(query_ids, [&](std::uint32_t id) { return lean_find(bare, id); });
+	};
+	auto run_bare_by_form = [&](const BareSide& side) {
+		const LeanFind volatile find = side.find;
+		const LeanFind lean_find = find;
 		return timed(query_forms, [&](const StandInForm* form) { return lean_find(bare, form->formID); });
 	};
-	// The same forms, each with a table of the bare map's own.
-	std::vector<StandInForm> bare_forms(cached.forms.begin(), cached.forms.end());
-	const void* const bare_table = vh::bench::lean_table(bare, get_slot);
-	for (StandInForm& form : bare_forms) {
-		std::memcpy(form.header, &bare_table, sizeof(bare_table));
-	}
-	std::vector<const StandInForm*> query_bare_forms;
-	query_bare_forms.reserve(order.size());
-	for (const std::uint32_t index : order) {
-		query_bare_forms.push_back(&bare_forms[index]);
-	}
-	auto run_bare_by_slot = [&] { return timed(query_bare_forms, [](const StandInForm* form) { return ask_slot(form); }); };
+	auto run_bare_by_slot = [&](const BareSide& side) {
+		return timed(side.queries, [](const StandInForm* form) { return ask_slot(form); });
+	};
 
 	std::vector<Pair> pairs;
 	pairs.push_back({ "with writer, GetFormEditorID", Probe::export_call, true });
@@ -395,30 +416,35 @@ int main(int argc, char** argv)
 				}
 				return result;
 			};
-			auto against = [&] {
+			auto against = [&](const BareSide& side) {
 				if (pair.against == Against::slot) {
-					return run_bare_by_slot();
+					return run_bare_by_slot(side);
 				}
-				return pair.probe == Probe::export_call ? run_bare_by_id() : run_bare_by_form();
+				return pair.probe == Probe::export_call ? run_bare_by_id(side) : run_bare_by_form(side);
 			};
+			// Three sides, each first, second and third in turn.
 			Timed probed;
-			Timed bared;
-			if (round % 2 == 0) {
-				bared = against();
-				probed = probe();
-			} else {
-				probed = probe();
-				bared = against();
+			Timed bared[2];
+			for (int place = 0; place < 3; ++place) {
+				const int side = (place + round) % 3;
+				if (side == 0) {
+					probed = probe();
+				} else {
+					bared[side - 1] = against(bare_sides[static_cast<std::size_t>(side - 1)]);
+				}
 			}
-			if (probed.checksum != checksum || bared.checksum != checksum) {
+			if (probed.checksum != checksum || bared[0].checksum != checksum || bared[1].checksum != checksum) {
 				fail("a probe's checksum differs: some answer was not the pooled text");
 			}
 			if (cached_now() != bare.size()) {
 				fail("the cache and the bare map hold different counts of FormIDs");
 			}
-			pair.ratios.push_back(probed.seconds / bared.seconds);
+			pair.ratios.push_back(probed.seconds / std::min(bared[0].seconds, bared[1].seconds));
 			pair.probe_ns.push_back(probed.seconds * 1e9 / lookups_per_probe);
-			pair.bare_ns.push_back(bared.seconds * 1e9 / lookups_per_probe);
+			for (std::size_t b = 0; b < 2; ++b) {
+				pair.build_ratios[b].push_back(probed.seconds / bared[b].seconds);
+				pair.bare_ns[b].push_back(bared[b].seconds * 1e9 / lookups_per_probe);
+			}
 		}
 	}
 
@@ -426,12 +452,15 @@ int main(int argc, char** argv)
 				"%d paired rounds (built %s)\n",
 		static_cast<int>(kind.size()), kind.data(), cached_count, store_seconds * 1e9 / cached_count, lookups_per_probe, rounds,
 		VH_BENCH_BUILD_TYPE);
-	std::printf("%-40s %8s %8s %8s %10s %10s %14s\n", "probe / bare lean_find", "median", "lowest", "highest", "probe ns",
-		"bare ns", "writer store/s");
+	std::printf("bare builds: [1] %s, [2] %s; the ratio is held to the faster of the two in each round\n", builds[0].compiler,
+		builds[1].compiler);
+	std::printf("%-40s %8s %8s %8s %8s %8s %9s %9s %9s %14s\n", "probe / faster bare lookup", "median", "lowest", "highest",
+		"vs [1]", "vs [2]", "probe ns", "[1] ns", "[2] ns", "writer store/s");
 	for (const Pair& pair : pairs) {
 		const auto [lowest, highest] = std::minmax_element(pair.ratios.begin(), pair.ratios.end());
-		std::printf("%-40s %7.2fx %7.2fx %7.2fx %10.1f %10.1f", pair.name, median(pair.ratios), *lowest, *highest,
-			median(pair.probe_ns), median(pair.bare_ns));
+		std::printf("%-40s %7.2fx %7.2fx %7.2fx %7.2fx %7.2fx %9.1f %9.1f %9.1f", pair.name, median(pair.ratios), *lowest,
+			*highest, median(pair.build_ratios[0]), median(pair.build_ratios[1]), median(pair.probe_ns), median(pair.bare_ns[0]),
+			median(pair.bare_ns[1]));
 		if (pair.writer) {
 			std::printf(" %14.0f%s", pair.writer_stores, pair.ran_out ? " (ran out of FormIDs)" : "");
 		}
@@ -440,8 +469,9 @@ int main(int argc, char** argv)
 	std::printf("(the cache and the bare map held %zu FormIDs at the end; checksum %016llx)\n", bare.size(),
 		static_cast<unsigned long long>(checksum));
 	for (const Pair& pair : pairs) {
-		std::printf("result\t%.*s\t%s\t%.4f\t%.2f\t%.2f\n", static_cast<int>(kind.size()), kind.data(), pair.name,
-			median(pair.ratios), median(pair.probe_ns), median(pair.bare_ns));
+		std::printf("result\t%.*s\t%s\t%.4f\t%.2f\t%.2f\t%.2f\t%.4f\t%.4f\n", static_cast<int>(kind.size()), kind.data(),
+			pair.name, median(pair.ratios), median(pair.probe_ns), median(pair.bare_ns[0]), median(pair.bare_ns[1]),
+			median(pair.build_ratios[0]), median(pair.build_ratios[1]));
 	}
 	return 0;
 }

@@ -1,14 +1,19 @@
 // The editor-ID cache under load, in the stand-in game with the real plugin:
 //
-// - stores of 250,000 and 1,000,000 FormIDs through a hooked slot 78, against bare
-//   inserts into boost::unordered_flat_map with the same string-pool calls (goal: at
-//   most 1.0x), the bare map holding the same FormIDs as the cache; with "named", the
-//   same stores against that map with a bare reverse index of the names beside it (a
-//   second boost::unordered_flat_map, keyed by the same hash of the same text);
+// - stores of 250,000 and 1,000,000 FormIDs through a hooked slot 78, against a bare map
+//   doing the same job (bench/lean/LeanMap.h): the same string-pool calls, the handle in a
+//   boost::unordered_flat_map and a bare reverse index of the names beside it (a second
+//   boost::unordered_flat_map, keyed by the same hash of the same text); goal: at most
+//   1.0x. The bare map without the reverse index is the second row. Each bare side is
+//   built twice, with the plugin's compiler and flags and with GCC -O2; the ratio is
+//   held to the faster, and both are printed. Every bare map holds the same FormIDs as
+//   the cache, and afterwards every side is asked for every text it was given: a wrong
+//   answer ends the program with exit code 3;
 // - lookups through GetFormEditorID and through a hooked slot 77 by 1, 4 and 8 threads
 //   while one more thread stores 100,000 new FormIDs a second, beside the same probes on
-//   the bare map with no lock and no writer (goal: eight readers at least 7x one
-//   reader). The one-reader comparison with a lean bare map is bench/cache_lookup.cpp;
+//   the bare map of each build, called as the export is, with no lock and no writer (goal:
+//   eight readers at least 7x one reader). The one-reader comparison with the bare map is
+//   bench/cache_lookup.cpp;
 // - eight readers while a writer stores flat out and the index grows: the lowest count
 //   of lookups in any 10 ms window against the median without a writer (goal: at least
 //   half);
@@ -17,13 +22,14 @@
 //   with boost::unordered_flat_map beside it.
 //
 // Run it from a Release build:
-//   wine64 bench_cache_store_lookup.exe [seconds per probe] [growth | memory | named]
+//   wine64 bench_cache_store_lookup.exe [seconds per probe] [growth | memory | stores]
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +44,8 @@
 #include "StringPool.h"
 
 #include "Fixes/EditorIDCache.h"
+#include "LeanMap.h"
+#include "PooledHandle.h"
 
 using namespace vh::test;
 using Clock = std::chrono::steady_clock;
@@ -62,24 +70,11 @@ namespace
 	}
 
 	// A handle with the plugin's copy, move and destroy rules, calling the pool directly.
-	struct BareHandle
+	struct GamePool
 	{
-		PoolEntry* pooled = nullptr;
-		std::uint64_t word = 0;
-
-		BareHandle() = default;
-		BareHandle(const BareHandle& other) : pooled(other.pooled), word(other.word)
-		{
-			if (pooled != nullptr) {
-				std::atomic_ref(pooled->refcount).fetch_add(1, std::memory_order_relaxed);
-			}
-		}
-		BareHandle(BareHandle&& other) noexcept : pooled(other.pooled), word(other.word) { other.pooled = nullptr; }
-		BareHandle& operator=(const BareHandle&) = delete;
-		~BareHandle() { release_string()(reinterpret_cast<PoolHandle*>(this)); }
-
-		const Fixes::HostStringEntry* entry_of() const { return reinterpret_cast<const Fixes::HostStringEntry*>(pooled); }
+		static void release(void* handle) { release_string()(static_cast<PoolHandle*>(handle)); }
 	};
+	using BareHandle = vh::bench::PooledHandle<GamePool>;
 
 	// The plugin's store needs this much of the process: the plugin's own calls.
 
@@ -142,61 +137,6 @@ namespace
 		map.try_emplace(form.formID, std::move(copy));
 	}
 
-	// A reverse index as a bare map would keep one beside it: the case-blind hash of the
-	// text the game was handed, computed once as the plugin does, and the pool entry's
-	// text, compared only when two hashes are equal.
-	struct NameKey
-	{
-		std::uint32_t hash;
-		const char* text;
-	};
-	struct NameKeyHash
-	{
-		std::size_t operator()(const NameKey& key) const noexcept { return key.hash; }
-	};
-	struct NameKeyEqual
-	{
-		bool operator()(const NameKey& a, const NameKey& b) const noexcept
-		{
-			if (a.hash != b.hash) {
-				return false;
-			}
-			std::size_t i = 0;
-			while (a.text[i] != '\0' && Fixes::fold_case(a.text[i]) == Fixes::fold_case(b.text[i])) {
-				++i;
-			}
-			return Fixes::fold_case(a.text[i]) == Fixes::fold_case(b.text[i]);
-		}
-	};
-	using BareNames = boost::unordered_flat_map<NameKey, std::uint32_t, NameKeyHash, NameKeyEqual>;
-
-	// The same store with the reverse index beside it: the first FormID stored with a
-	// text keeps it.
-	void bare_named_store(BareMap& map, BareNames& names, const StandInForm& form, const char* text)
-	{
-		const std::size_t length = ::strnlen(text, Fixes::max_name_length + 1);
-		const std::uint32_t hash = Fixes::name_hash(text, length);
-		BareHandle temporary;
-		make_string()(reinterpret_cast<PoolHandle*>(&temporary), text, &form);
-		BareHandle copy(temporary);
-		const auto [at, added] = map.try_emplace(form.formID, std::move(copy));
-		const Fixes::HostStringEntry* const entry = Fixes::resolve_entry(at->second.entry_of());
-		if (added && entry != nullptr && length > 0 && length <= Fixes::max_name_length) {
-			names.try_emplace(NameKey{ hash, entry->text() }, form.formID);
-		}
-	}
-
-	template <class Map>
-	const char* bare_find(const Map& map, std::uint32_t id)
-	{
-		const auto it = map.find(id);
-		if (it == map.end()) {
-			return "";
-		}
-		const auto entry = Fixes::resolve_entry(it->second.entry_of());
-		return entry != nullptr ? entry->text() : "";
-	}
-
 	// What EditorIDCache::store does, on the plugin's store built into this program.
 	template <class Store>
 	void local_store(Store& store, const StandInForm& form, const char* text)
@@ -210,14 +150,6 @@ namespace
 		}
 		store.insert_copy(form.formID, temporary, text, hashed);
 	}
-
-	// The bare map asked the way the game asks slot 77: through a function pointer, with
-	// the form, whose FormID the callee reads.
-	const char* bare_get_editor_id(const BareMap& map, const void* form)
-	{
-		return bare_find(map, Fixes::form_id(form));
-	}
-	const char* (*volatile bare_get)(const BareMap&, const void*) = &bare_get_editor_id;
 
 	struct Forms
 	{
@@ -257,71 +189,98 @@ namespace
 		return host;
 	}
 
+	// The string calls as the bare stores make them.
+	void pool_make(void* handle, const char* text, const void* form)
+	{
+		make_string()(static_cast<PoolHandle*>(handle), text, form);
+	}
+	void pool_release(void* handle)
+	{
+		release_string()(static_cast<PoolHandle*>(handle));
+	}
+	const VhLeanPool bare_pool{ &pool_make, &pool_release };
+
+	// The bare sides of the stores: for each build, the map with the reverse index of the
+	// names, and the map alone.
+	struct BareSide
+	{
+		const vh::bench::LeanBuild* build;
+		bool named;
+		void* stores;
+		double seconds = 0;
+	};
+
 	struct StoreFigures
 	{
 		double hooked = 0;
-		double bare = 0;
+		double bare[4] = {};   // named [1], named [2], plain [1], plain [2]
 	};
 
-	// The bare side of the stores: the map alone, or the map with a reverse index beside it.
-	struct BareStores
-	{
-		bool named = false;
-		BareMap map;
-		BareNames names;
-
-		void store(const StandInForm& form, const char* text)
-		{
-			if (named) {
-				bare_named_store(map, names, form, text);
-			} else {
-				bare_store(map, form, text);
-			}
-		}
-	};
-
-	// The two take turns, 25,000 stores at a time, and the one that goes first changes
-	// every turn: both meet the pool's entries of a turn as warm as the other does, and
-	// grow side by side.
-	StoreFigures bench_stores(const Forms& forms, BareStores& bare)
+	// The sides take turns, 25,000 stores at a time, and the one that goes first changes
+	// every turn: each meets the pool's entries of a turn as warm as the others do, and
+	// all grow side by side.
+	StoreFigures bench_stores(const Forms& forms, std::vector<BareSide>& bare)
 	{
 		StoreFigures figures;
 		const std::size_t count = forms.forms.size();
 		constexpr std::size_t turn = 25000;
+		const std::size_t sides = bare.size() + 1;
 		for (std::size_t first = 0; first < count; first += turn) {
 			const std::size_t end = std::min(count, first + turn);
-			const auto hooked = [&] {
+			for (std::size_t place = 0; place < sides; ++place) {
+				const std::size_t side = (place + first / turn) % sides;
 				const auto start = Clock::now();
-				for (std::size_t i = first; i < end; ++i) {
-					form_tables::call_set(
-						i % form_table_count, const_cast<StandInForm*>(&forms.forms[i]), forms.texts[i].c_str());
+				if (side == 0) {
+					for (std::size_t i = first; i < end; ++i) {
+						form_tables::call_set(
+							i % form_table_count, const_cast<StandInForm*>(&forms.forms[i]), forms.texts[i].c_str());
+					}
+					figures.hooked += seconds_since(start);
+				} else {
+					BareSide& bare_side = bare[side - 1];
+					const auto store = bare_side.build->stores.store;
+					for (std::size_t i = first; i < end; ++i) {
+						store(bare_side.stores, &forms.forms[i], forms.texts[i].c_str());
+					}
+					bare_side.seconds += seconds_since(start);
 				}
-				figures.hooked += seconds_since(start);
-			};
-			const auto bare_turn = [&] {
-				const auto start = Clock::now();
-				for (std::size_t i = first; i < end; ++i) {
-					bare.store(forms.forms[i], forms.texts[i].c_str());
-				}
-				figures.bare += seconds_since(start);
-			};
-			if ((first / turn) % 2 == 0) {
-				hooked();
-				bare_turn();
-			} else {
-				bare_turn();
-				hooked();
 			}
 		}
+		for (std::size_t b = 0; b < bare.size(); ++b) {
+			figures.bare[b] = bare[b].seconds;
+			bare[b].seconds = 0;
+		}
 		return figures;
+	}
+
+	// Every side answers every form with the text it was given, by FormID and, where it
+	// keeps names, by name.
+	void check_stores(const Forms& forms, const std::vector<BareSide>& bare, GetFormEditorID* export_call)
+	{
+		for (std::size_t i = 0; i < forms.forms.size(); ++i) {
+			const auto id = forms.forms[i].formID;
+			const char* const text = forms.texts[i].c_str();
+			if (std::strcmp(export_call(id), text) != 0) {
+				std::fprintf(stderr, "!! the cache answers %08X other than with its text\n", static_cast<unsigned>(id));
+				std::exit(3);
+			}
+			for (const BareSide& side : bare) {
+				if (std::strcmp(side.build->stores.text(side.stores, id), text) != 0 ||
+					(side.named && side.build->stores.form(side.stores, text) != id)) {
+					std::fprintf(stderr, "!! the bare map (%s) answers %08X or its name wrong\n", side.build->compiler,
+						static_cast<unsigned>(id));
+					std::exit(3);
+				}
+			}
+		}
 	}
 
 	enum class Probe
 	{
 		export_call,
 		slot77,
-		bare,
-		bare_indirect,
+		bare_first,    // the bare map of the plugin's compiler, called as the export is
+		bare_second,   // the same, built by GCC
 	};
 
 	struct LookupFigures
@@ -334,7 +293,8 @@ namespace
 	{
 		const Forms* cached = nullptr;
 		GetFormEditorID* export_call = nullptr;
-		const BareMap* bare = nullptr;
+		const vh::bench::LeanMap* bare = nullptr;
+		vh::bench::LeanFind bare_find[2] = {};
 	};
 
 	LookupFigures bench_lookups(
@@ -347,7 +307,7 @@ namespace
 		std::vector<std::thread> threads;
 		const Forms& cached = *subjects.cached;
 		const auto export_call = subjects.export_call;
-		const BareMap& bare = *subjects.bare;
+		const vh::bench::LeanMap& bare = *subjects.bare;
 		const std::size_t count = cached.forms.size();
 		for (int r = 0; r < readers; ++r) {
 			threads.emplace_back([&, r] {
@@ -371,11 +331,11 @@ namespace
 						case Probe::slot77:
 							text = form_tables::call_get(index % form_table_count, &cached.forms[index]);
 							break;
-						case Probe::bare:
-							text = bare_find(bare, cached.forms[index].formID);
+						case Probe::bare_first:
+							text = subjects.bare_find[0](bare, cached.forms[index].formID);
 							break;
-						case Probe::bare_indirect:
-							text = bare_get(bare, &cached.forms[index]);
+						case Probe::bare_second:
+							text = subjects.bare_find[1](bare, cached.forms[index].formID);
 							break;
 						}
 						empties += *text == '\0' ? 1 : 0;
@@ -593,54 +553,72 @@ int main(int argc, char** argv)
 	std::printf("editor-ID cache benchmark (%.1f s per lookup probe)\n\n", seconds);
 
 	// "growth" as a second argument runs the stores and the growth probe alone, "memory"
-	// the stores and the memory rows, and "named" the stores alone, against the bare map
-	// with a bare reverse index beside it.
+	// the stores and the memory rows, and "stores" the stores alone.
 	const std::string mode = argc > 2 ? argv[2] : "";
 	const bool growth_only = mode == "growth";
 	const bool memory_only = mode == "memory";
-	const auto bare_stores = std::make_unique<BareStores>();
-	bare_stores->named = mode == "named";
-	if (bare_stores->named) {
-		std::printf("stores: hooked slot 78 vs bare map + pool calls + a bare reverse index of the names\n");
-	} else {
-		std::printf("stores: hooked slot 78 vs bare map + pool calls\n");
+	const bool stores_only = mode == "stores" || mode == "named";
+	const std::vector<vh::bench::LeanBuild> builds = vh::bench::lean_builds();
+	std::vector<BareSide> bare_sides;
+	for (const bool named : { true, false }) {
+		for (const auto& build : builds) {
+			bare_sides.push_back({ &build, named, build.stores.create(&bare_pool, named ? 1 : 0) });
+		}
 	}
-	std::printf("%10s %14s %14s %8s\n", "FormIDs", "hooked ns/op", "bare ns/op", "ratio");
+	std::printf("stores: hooked slot 78 vs the bare map doing the same job (pool calls, the map, a bare reverse index of "
+				"the names),\nand vs the bare map alone; bare builds: [1] %s, [2] %s; each ratio against the faster\n",
+		builds[0].compiler, builds[1].compiler);
+	std::printf("%10s %-22s %14s %14s %14s %8s\n", "FormIDs", "against", "hooked ns/op", "bare [1] ns/op", "bare [2] ns/op",
+		"ratio");
 	// The game is patched once per process, so both rounds store into one plugin's cache,
-	// each with FormIDs of its own, and the bare map keeps the first round's too.
+	// each with FormIDs of its own, and the bare maps keep the first round's too.
 	const std::unique_ptr<StandInHost> host = start_plugin();
+	const auto export_call = host->exported<GetFormEditorID>("GetFormEditorID");
 	std::vector<std::unique_ptr<Forms>> rounds;
 	std::uint32_t first_id = 0x00100000;
-	double store_ratio[2] = {};
+	double store_ratio[2][2] = {};
 	// Every FormID has an editor ID of its own, as in the game, where two FormIDs seldom
 	// share one.
 	const std::pair<std::size_t, const char*> round_sizes[] = { { 250000, "EditorID_" }, { 1000000, "EditorID_More_" } };
 	for (const auto& [count, prefix] : round_sizes) {
 		rounds.push_back(std::make_unique<Forms>(first_id, count, prefix));
 		first_id += 0x00100000;
-		const auto figures = bench_stores(*rounds.back(), *bare_stores);
-		store_ratio[rounds.size() - 1] = figures.hooked / figures.bare;
-		std::printf("%10zu %14.1f %14.1f %8.2f\n", count, figures.hooked * 1e9 / count, figures.bare * 1e9 / count,
-			figures.hooked / figures.bare);
+		const auto figures = bench_stores(*rounds.back(), bare_sides);
+		check_stores(*rounds.back(), bare_sides, export_call);
+		const double per = 1e9 / static_cast<double>(count);
+		for (int job = 0; job < 2; ++job) {
+			const double faster = std::min(figures.bare[2 * job], figures.bare[2 * job + 1]);
+			store_ratio[rounds.size() - 1][job] = figures.hooked / faster;
+			std::printf("%10zu %-22s %14.1f %14.1f %14.1f %7.2fx\n", count, job == 0 ? "map + reverse index" : "map alone",
+				figures.hooked * per, figures.bare[2 * job] * per, figures.bare[2 * job + 1] * per, figures.hooked / faster);
+		}
 	}
-	if (bare_stores->named) {
+	for (const BareSide& side : bare_sides) {
+		side.build->stores.free(side.stores);
+	}
+	if (stores_only) {
 		return 0;
 	}
 	const Forms& cached = *rounds.back();
-	BareMap* const bare = &bare_stores->map;
 
 	// Every map probed holds what the plugin's cache holds: both rounds, and after each
 	// run with a writer, what the writer added.
+	vh::bench::LeanMap lean;
 	auto mirror = [&](const Forms& forms, std::size_t from, std::size_t to) {
 		for (std::size_t i = from; i < to; ++i) {
-			bare_store(*bare, forms.forms[i], forms.texts[i].c_str());
+			lean.emplace(forms.forms[i].formID, StringPool::get().text_address(forms.texts[i]));
 		}
 	};
+	for (const auto& round : rounds) {
+		mirror(*round, 0, round->forms.size());
+	}
 
 	Subjects subjects;
 	subjects.cached = &cached;
-	subjects.export_call = host->exported<GetFormEditorID>("GetFormEditorID");
-	subjects.bare = bare;
+	subjects.export_call = export_call;
+	subjects.bare = &lean;
+	subjects.bare_find[0] = builds[0].find;
+	subjects.bare_find[1] = builds[1].find;
 	// The table's two writer rows take `seconds` at each of three reader counts; one
 	// second more for the slack.
 	const std::size_t fresh_count = static_cast<std::size_t>(100000 * seconds * 7) + 4000;
@@ -656,8 +634,8 @@ int main(int argc, char** argv)
 			Probe probe;
 			bool writer;
 		} rows[] = {
-			{ "bare map, no lock, no writer", Probe::bare, false },
-			{ "bare map, called like slot 77", Probe::bare_indirect, false },
+			{ "bare map [1], no lock, no writer", Probe::bare_first, false },
+			{ "bare map [2], no lock, no writer", Probe::bare_second, false },
 			{ "GetFormEditorID, no writer", Probe::export_call, false },
 			{ "GetFormEditorID + writer", Probe::export_call, true },
 			{ "slot 77 + writer", Probe::slot77, true },
@@ -686,7 +664,7 @@ int main(int argc, char** argv)
 			}
 			std::printf("\n");
 		}
-		std::printf("(the cache held %zu FormIDs at the end)\n", bare->size());
+		std::printf("(the cache held %zu FormIDs at the end)\n", lean.size());
 	}
 
 	GrowthFigures growth;
@@ -716,13 +694,15 @@ int main(int argc, char** argv)
 	}
 
 	std::printf("\nratios, this run:\n");
-	std::printf("  one reader, hooked time / bare time: GetFormEditorID + writer %.2fx (vs bare map), slot 77 + writer "
-				"%.2fx (vs bare map called like slot 77)\n",
-		rates[0][0] / rates[3][0], rates[1][0] / rates[4][0]);
+	const double faster_bare = std::max(rates[0][0], rates[1][0]);
+	std::printf("  one reader, hooked time / bare time against the faster bare build: GetFormEditorID + writer %.2fx, "
+				"slot 77 + writer %.2fx\n",
+		faster_bare / rates[3][0], faster_bare / rates[4][0]);
 	std::printf("  eight readers / one reader, with the writer: GetFormEditorID %.1fx, slot 77 %.1fx\n",
 		rates[3][2] / rates[3][0], rates[4][2] / rates[4][0]);
-	std::printf(
-		"  stores, hooked / bare: %.2fx (250,000), %.2fx (1,000,000 after the 250,000)\n", store_ratio[0], store_ratio[1]);
+	std::printf("  stores, hooked / the faster bare map with a reverse index: %.2fx (250,000), %.2fx (1,000,000 after the "
+				"250,000); / the bare map alone: %.2fx, %.2fx\n",
+		store_ratio[0][0], store_ratio[1][0], store_ratio[0][1], store_ratio[1][1]);
 	std::printf("  growth: lowest window while writing / steady %.2fx\n", growth.lowest_writing / growth.steady);
 	return 0;
 }

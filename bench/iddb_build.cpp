@@ -68,9 +68,15 @@ namespace
 
 	using OffsetFunction = std::uint64_t(std::uint64_t);
 
+	struct Lookup
+	{
+		std::uint64_t id;
+		std::uint64_t offset;   // what the file gives it
+	};
+
 	// One run of the plugin: load it, time the first lookup (which builds everything)
-	// and the rest, unload it.
-	double build_once(const std::filesystem::path& plugin, const std::vector<std::uint64_t>& lookups, std::uint64_t& check)
+	// and the rest, unload it. A wrong offset ends the program with exit code 3.
+	double build_once(const std::filesystem::path& plugin, const std::vector<Lookup>& lookups, std::uint64_t& check)
 	{
 		const HMODULE module = ::LoadLibraryW(plugin.c_str());
 		if (module == nullptr) {
@@ -82,12 +88,22 @@ namespace
 		const auto offset = reinterpret_cast<OffsetFunction*>(reinterpret_cast<void*>(::GetProcAddress(module, "VarnhollowProbe_Offset")));
 		base();   // the game module is not part of the database's cost
 
+		std::vector<std::uint64_t> answers(lookups.size());
 		const auto start = Clock::now();
-		for (const auto id : lookups) {
-			check += offset(id);
+		for (std::size_t i = 0; i < lookups.size(); ++i) {
+			answers[i] = offset(lookups[i].id);
 		}
 		const double elapsed = ms_since(start);
 		::FreeLibrary(module);
+		for (std::size_t i = 0; i < lookups.size(); ++i) {
+			if (answers[i] != lookups[i].offset) {
+				std::fprintf(stderr, "!! ID %llu: the database answered 0x%llX, the file gives 0x%llX\n",
+					static_cast<unsigned long long>(lookups[i].id), static_cast<unsigned long long>(answers[i]),
+					static_cast<unsigned long long>(lookups[i].offset));
+				std::exit(3);
+			}
+			check += answers[i];
+		}
 		return elapsed;
 	}
 
@@ -136,9 +152,11 @@ namespace
 		std::memcpy(table.data(), sorted.data(), table.size());
 
 		std::mt19937_64 random(7);
-		std::vector<std::uint64_t> lookups;
+		// IDs are distinct here, so each has one offset.
+		std::vector<Lookup> lookups;
 		for (int i = 0; i < 370; ++i) {
-			lookups.push_back(entries[random() % entries.size()].id);
+			const auto& entry = entries[random() % entries.size()];
+			lookups.push_back({ entry.id, entry.offset });
 		}
 
 		std::uint64_t check = 0;

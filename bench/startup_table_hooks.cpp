@@ -3,7 +3,9 @@
 //
 // - batch: what the plugin does, one batch of 117 units: every slot is recognised
 //   (section, type locator, code pointer), each page changes protection once, the 351
-//   slots are written, each page's protection is put back;
+//   slots are written, each page's protection is put back. The feature's list of places
+//   is made once beforehand, as the plugin's is (it is the plugin's own data); the batch,
+//   its hooks and its checks are made afresh every run;
 // - one by one: what it did before, one guarded write per slot (a protect pair each);
 // - floor: one protect pair per page and the 351 stores, nothing else.
 //
@@ -83,11 +85,14 @@ int main(int argc, char** argv)
 		std::fprintf(stderr, "cannot load the probe plugin\n");
 		return 1;
 	}
-	const auto commit = bind<probe::CommitBatch>(host.module(), "VarnhollowProbe_CommitBatch");
+	const auto prepare = bind<probe::PrepareBatch>(host.module(), "VarnhollowProbe_PrepareBatch");
+	const auto commit = bind<probe::CommitPrepared>(host.module(), "VarnhollowProbe_CommitPrepared");
+	const auto free_batch = bind<probe::FreeBatch>(host.module(), "VarnhollowProbe_FreeBatch");
 	const auto swap = bind<probe::SwapSlot>(host.module(), "VarnhollowProbe_SwapSlot");
 	vh::test::count_protect_calls(host.module());
 
 	const auto patches = cache_patches();
+	void* const prepared = prepare("bCacheEditorIDs", patches.data(), patches.size());
 	SYSTEM_INFO info{};
 	::GetSystemInfo(&info);
 	std::set<std::uintptr_t> page_set;
@@ -105,7 +110,7 @@ int main(int argc, char** argv)
 	for (int run = 0; run < runs; ++run) {
 		vh::test::reset_protect_calls();
 		auto start = Clock::now();
-		if (commit("bCacheEditorIDs", patches.data(), patches.size(), nullptr) != vh::test::form_table_count) {
+		if (commit(prepared, nullptr) != vh::test::form_table_count) {
 			std::fprintf(stderr, "the batch refused a table\n");
 			return 1;
 		}
@@ -138,6 +143,8 @@ int main(int argc, char** argv)
 		floor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 		vh::test::form_tables::restore();
 	}
+
+	free_batch(prepared);
 
 	const double floor = median(floor_ms);
 	std::printf("Form-class table hooks: %zu slots on %zu pages, median of %d runs\n", patches.size(), pages.size(), runs);

@@ -2,8 +2,9 @@
 # Builds the benchmarks in the cross build folder (see scripts/build-env.sh; the
 # configuration that ships) and runs them under Wine, in a prefix of their own
 # (<build>/wineprefix-bench): building the Address Library database against the floor of
-# reading its file, the start-up's table hooks and thread stops, and the editor-ID cache's stores and
-# lookups against bare maps. Not part of the test suite.
+# reading its file, the start-up's table hooks and thread stops, and the editor-ID cache's
+# stores and lookups against bare maps (each built with clang and the plugin's flags and
+# with GCC -O2). Not part of the test suite.
 #
 # Usage: scripts/bench.sh [benchmark ...]   (default: all; names as in bench/, such as
 #                                            cache_lookup)
@@ -58,8 +59,6 @@ for name in "${chosen[@]}"; do
   cache_store_lookup)
     echo "== Editor-ID cache (${CACHE_SECONDS:-2} s a probe)"
     "$WINE" "$build/bin/bench_cache_store_lookup.exe" "${CACHE_SECONDS:-2}"
-    echo "== Editor-ID cache: the same stores against a bare map with a bare reverse index"
-    "$WINE" "$build/bin/bench_cache_store_lookup.exe" "${CACHE_SECONDS:-2}" named
     ;;
   cache_by_name)
     echo "== Editor-ID cache asked by name (${BY_NAME_SECONDS:-0.2} s a round)"
@@ -76,15 +75,22 @@ for name in "${chosen[@]}"; do
         "$WINE" "$build/bin/bench_cache_lookup.exe" "$kind" "${CACHE_LOOKUP_ROUNDS:-10}" | tr -d '\r' | tee -a "$results" | grep -v '^result'
       done
     done
-    echo "-- over the $runs runs: the median of each run's median ratio (probe time / bare time) and their range"
-    printf '%-11s %-40s %8s %16s %10s %10s\n' "FormIDs" "probe / bare lean_find" "median" "range" "probe ns" "bare ns"
+    echo "-- over the $runs runs: the median of each run's median ratio (probe time / bare time) and their range,"
+    echo "   against the faster bare build of each round, and the medians against each build"
+    printf '%-11s %-40s %8s %16s %8s %8s %9s %9s %9s\n' "FormIDs" "probe / faster bare lookup" "median" "range" "vs [1]" \
+      "vs [2]" "probe ns" "[1] ns" "[2] ns"
     grep '^result' "$results" | cut -f2,3 | awk '!seen[$0]++' | while IFS=$'\t' read -r kind row; do
       rows="$(grep "^result	$kind	$row	" "$results")"
       read -r ratio lowest highest < <(cut -f4 <<<"$rows" | median_range)
       read -r probe_ns _ _ < <(cut -f5 <<<"$rows" | median_range)
-      read -r bare_ns _ _ < <(cut -f6 <<<"$rows" | median_range)
-      printf '%-11s %-40s %7.2fx %7.2fx..%.2fx %10.1f %10.1f\n' "$kind" "$row" "$ratio" "$lowest" "$highest" "$probe_ns" "$bare_ns"
+      read -r first_ns _ _ < <(cut -f6 <<<"$rows" | median_range)
+      read -r second_ns _ _ < <(cut -f7 <<<"$rows" | median_range)
+      read -r first_ratio _ _ < <(cut -f8 <<<"$rows" | median_range)
+      read -r second_ratio _ _ < <(cut -f9 <<<"$rows" | median_range)
+      printf '%-11s %-40s %7.2fx %7.2fx..%.2fx %7.2fx %7.2fx %9.1f %9.1f %9.1f\n' "$kind" "$row" "$ratio" "$lowest" \
+        "$highest" "$first_ratio" "$second_ratio" "$probe_ns" "$first_ns" "$second_ns"
     done
+    grep -m1 '^bare builds' "$results" || true
     ;;
   esac
 done

@@ -150,9 +150,11 @@ namespace Fixes
 
 		// The writer only; `key` must be absent. Keeps a copy of `made` (one more
 		// reference) for good, found by its text too unless an equal text is stored or
-		// the text is longer than `max_name_length`. When the index cannot grow the copy
-		// is given back, the store is unchanged and std::bad_alloc propagates.
-		void insert_copy(std::uint32_t key, const Handle& made) { insert_copy(key, made, nullptr, {}); }
+		// the text is longer than `max_name_length`. False when the index by name cannot
+		// grow: the copy is kept all the same, found by its FormID only. When the index by
+		// FormID cannot grow the copy is given back, the store is unchanged and
+		// std::bad_alloc propagates.
+		bool insert_copy(std::uint32_t key, const Handle& made) { return insert_copy(key, made, nullptr, {}); }
 
 		// As above, for a handle that the game made from `text`, hashed by `prefetch`. A
 		// handle that does not forward names the pool's entry for that text, which holds it
@@ -160,7 +162,7 @@ namespace Fixes
 		// taken from `text`, which the game has just read, and the entry's own characters,
 		// which may lie on a line nothing else has touched, are not read. A handle that
 		// forwards is found by the text of the entry it leads to.
-		void insert_copy(std::uint32_t key, const Handle& made, const char* text, const HashedText& hashed)
+		bool insert_copy(std::uint32_t key, const Handle& made, const char* text, const HashedText& hashed)
 		{
 			_handles.emplace_back(made);
 			try {
@@ -168,7 +170,7 @@ namespace Fixes
 				const HostStringEntry* const resolved = resolve_entry(stored);
 				if (resolved == nullptr) {
 					_index.insert(key, stored);
-					return;
+					return true;
 				}
 				HashedText name = hashed;
 				if (text == nullptr || resolved != stored) {
@@ -176,14 +178,14 @@ namespace Fixes
 					name.length = ::strnlen(text, max_name_length + 1);
 					name.hash = name_hash(text, name.length);
 				}
-				if (name.length > 0 && name.length <= max_name_length) {
-					_index.insert_named(key, stored, name.hash, [text, length = name.length](const HostStringEntry* entry) noexcept {
-						const HostStringEntry* const other = resolve_entry(entry);
-						return other != nullptr && same_name(other->text(), text, length);
-					});
-				} else {
+				if (name.length == 0 || name.length > max_name_length) {
 					_index.insert(key, stored);
+					return true;
 				}
+				return _index.insert_named(key, stored, name.hash, [text, length = name.length](const HostStringEntry* entry) noexcept {
+					const HostStringEntry* const other = resolve_entry(entry);
+					return other != nullptr && same_name(other->text(), text, length);
+				});
 			} catch (...) {
 				_handles.pop_back();
 				throw;
@@ -307,6 +309,8 @@ namespace Fixes
 		std::mutex _lock;
 		EditorIDStore<HostString> _store;
 		std::atomic<std::size_t> _count{ 0 };
+		// Under the mutex: whether a store has found the index by name full and said so.
+		bool _names_full_logged = false;
 	};
 
 	// The FormID of a game form.

@@ -25,8 +25,9 @@
 // Slots. A key slot holds a tag (zero while empty, else the key in its low half and, in
 // its high half, the incarnation of the block when the key was placed, never zero) and
 // the entry pointer. A key is inserted once and never changes or goes away, so the
-// writer stores the entry first and then publishes the tag with a release store; a
-// reader that sees the tag with an acquire load sees the entry that came with it. A name
+// writer stores the entry first and then publishes the tag with a release store, both
+// when it places a key and when a split copies a slot into a new block; a reader that
+// sees the tag with an acquire load sees the entry that came with it. A name
 // slot holds, in one 8-byte tag, a 32-bit hash of the text (its lowest bit set, so never
 // zero) and the FormID; the writer adds a name only when no equal name is there yet (the
 // first stored wins), after the key's slot was published. A new block is filled before
@@ -39,14 +40,21 @@
 // anything else, then a release fence, the spare's tags cleared, another release fence,
 // and the new slots. A reader may still be probing the spare then, having read the cells
 // before the split, so nothing it reads there is trusted unchecked:
-// - A key found: the reader loads the slot's entry and then, behind an acquire fence, the
-//   slot's tag again, and answers only if the tag is unchanged. If the entry it loaded
-//   was written after the writer's second fence, that fence synchronises with the
-//   reader's, so the clearing of the tag happens before the second load, which then reads
-//   zero or a tag of a later incarnation: never the first tag again, since a slot's tags
-//   never repeat (incarnations only grow, and each key is placed once per incarnation of a
-//   block). So the entry is the one stored with the tag. A key found anywhere, in the
-//   current block or in an old one, is a right answer, since a key's entry never changes.
+// - A key found: the reader loads the slot's tag (acquire), the slot's entry and then,
+//   behind an acquire fence, the tag again, and answers only if the tag is unchanged. Say
+//   the first load read tag T, stored by a release store after entry E in one
+//   incarnation of the block. The acquire load of T synchronises with that store, so E
+//   happens before the entry load, which reads E or an entry written later: never one of
+//   the block's earlier incarnations. That settles the case of a reader that meets a
+//   refilled spare through an old directory cell and reads a new tag first: it cannot
+//   read the entry the slot held before. If the entry load read a later entry than E, that
+//   entry was written after the writer's second fence of a later refill; the fence
+//   synchronises with the reader's, so the clearing of the tag happens before the second
+//   load, which then reads zero or a tag of a later incarnation: never T again, since a
+//   slot's tags never repeat (incarnations only grow, and each key is placed once per
+//   incarnation of a block). So an answer given is E, the entry stored with T. A key
+//   found anywhere, in the current block or in an old one, is a right answer, since a
+//   key's entry never changes.
 //   Incarnations cannot run out: the generation rises at most once per split, each split
 //   adds one block, and there are never more blocks than the 2^20 finest cells.
 // - A key not found (the probe met an empty slot, or ran through the whole block, which a
@@ -126,11 +134,13 @@ namespace Fixes
 
 			// Only the tag: an entry is written once more only after a release fence.
 			void clear() noexcept { tag.store(0, std::memory_order_relaxed); }
+			// The entry, then the tag with a release store: a reader that meets the new tag
+			// meets this entry or a later one, never the slot's entry from before.
 			void copy_from(const KeySlot& other, std::uint32_t incarnation) noexcept
 			{
 				entry.store(other.entry.load(std::memory_order_relaxed), std::memory_order_relaxed);
 				tag.store(tag_of(static_cast<std::uint32_t>(other.tag.load(std::memory_order_relaxed)), incarnation),
-					std::memory_order_relaxed);
+					std::memory_order_release);
 			}
 		};
 		static_assert(sizeof(KeySlot) == 16);
@@ -147,9 +157,11 @@ namespace Fixes
 			static std::uint64_t hash_of(std::uint64_t tag) noexcept { return spread(static_cast<std::uint32_t>(tag >> 32)); }
 
 			void clear() noexcept { tag.store(0, std::memory_order_relaxed); }
+			// Released as a key slot's tag is, so that every tag a reader meets carries what
+			// was stored before it.
 			void copy_from(const NameSlot& other, std::uint32_t) noexcept
 			{
-				tag.store(other.tag.load(std::memory_order_relaxed), std::memory_order_relaxed);
+				tag.store(other.tag.load(std::memory_order_relaxed), std::memory_order_release);
 			}
 		};
 		static_assert(sizeof(NameSlot) == 8);
@@ -670,34 +682,43 @@ namespace Fixes
 		}
 
 		// As `insert`, and the key is found by `name_hash` too, unless a name stored
-		// before has that hash and an entry that `same` accepts (the first stays).
+		// before has that hash and an entry that `same` accepts (the first stays). False
+		// when the name index cannot grow (a block of one finest cell is full, or a split
+		// cannot allocate): the key is stored all the same, found by its key only.
 		template <class Same>
-		void insert_named(std::uint32_t key, const HostStringEntry* entry, std::uint32_t name_hash, const Same& same)
+		bool insert_named(std::uint32_t key, const HostStringEntry* entry, std::uint32_t name_hash, const Same& same)
 		{
 			const std::uint64_t hash = IndexDetail::spread(key);
 			const std::uint32_t stored = IndexDetail::NameSlot::stored_hash(name_hash);
 			const std::uint64_t named = IndexDetail::spread(stored);
-			// Room in both first: nothing is stored unless all of it can be.
+			// Room for the key first: without it nothing is stored.
 			_keys.room_for_one(hash);
-			NameBlock& names = _names.room_for_one(named);
+			NameBlock* names = nullptr;
+			try {
+				names = &_names.room_for_one(named);
+			} catch (const std::bad_alloc&) {
+				place_key(_keys.block_of(hash), hash, key, entry);
+				return false;
+			}
 			place_key(_keys.block_of(hash), hash, key, entry);
 
 			// One probe: it either meets the equal name or ends on the slot to fill.
 			for (auto index = NameBlocks::home(named);; index = NameBlocks::next(index)) {
-				const std::uint64_t tag = names.slots[index].tag.load(std::memory_order_relaxed);
+				const std::uint64_t tag = names->slots[index].tag.load(std::memory_order_relaxed);
 				if (tag == 0) {
 					break;
 				}
 				if (static_cast<std::uint32_t>(tag >> 32) == stored) {
 					const Found other = written(static_cast<std::uint32_t>(tag));
 					if (other.present && same(other.entry)) {
-						return;
+						return true;
 					}
 				}
 			}
-			NameBlocks::place(names, named,
+			NameBlocks::place(*names, named,
 				[tag = IndexDetail::NameSlot::tag_of(name_hash, key)](
 					IndexDetail::NameSlot& slot, std::uint32_t) noexcept { slot.tag.store(tag, std::memory_order_release); });
+			return true;
 		}
 
 		// The writer only.

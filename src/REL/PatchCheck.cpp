@@ -476,28 +476,28 @@ namespace REL::check
 			return check;
 		};
 
-		// The place each patch takes: a slot's 8 bytes, an instruction's 5.
-		std::vector<Claims::Claim> taking;
-		taking.reserve(unit.patches.size());
-		for (std::size_t i = 0; i < unit.patches.size() && i < addresses.size(); ++i) {
+		// The place each patch takes: a slot's 8 bytes, an instruction's 5. Made when needed
+		// rather than kept: a start-up checks hundreds of units.
+		const std::size_t count = std::min(unit.patches.size(), addresses.size());
+		const auto taking = [&](std::size_t i) {
 			const auto& patch = unit.patches[i];
 			const bool slot = patch.kind == Kind::slot;
-			taking.push_back({ .address = slot ? addresses[i] + 8 * static_cast<std::uint64_t>(patch.place) : addresses[i],
+			return Claims::Claim{ .address = slot ? addresses[i] + 8 * static_cast<std::uint64_t>(patch.place) : addresses[i],
 				.size = slot ? 8u : rel32_size,
 				.feature = feature.key,
 				.form_class = feature.per_form_class ? std::optional(unit.form_class) : std::nullopt,
 				.kind = patch.kind,
 				.id = patch.id,
-				.place = patch.place });
-		}
+				.place = patch.place };
+		};
 
 		std::vector<UnitCheck::Line> conflicts;
 		// A table this unit has walked already, and how many of its slots hold code.
 		std::uint64_t walked_table = 0;
 		std::size_t walked = 0;
-		for (std::size_t i = 0; i < taking.size(); ++i) {
+		for (std::size_t i = 0; i < count; ++i) {
 			const auto& patch = unit.patches[i];
-			const auto& mine = taking[i];
+			const auto mine = taking(i);
 			const bool slot = patch.kind == Kind::slot;
 			const auto place = [&] { return mine.where(); };
 			// A form class is named by the game's type name of its table, where it has one.
@@ -512,10 +512,12 @@ namespace REL::check
 
 			// Taken by an earlier unit, or named twice in this one: the unit cannot write it.
 			const auto* taken = claims.find(mine.address, mine.size);
+			Claims::Claim named_before;
 			for (std::size_t earlier = 0; taken == nullptr && earlier < i; ++earlier) {
-				const auto& other = taking[earlier];
-				if (mine.address < other.address + other.size && other.address < mine.address + mine.size) {
-					taken = &other;
+				named_before = taking(earlier);
+				if (mine.address < named_before.address + named_before.size &&
+					named_before.address < mine.address + mine.size) {
+					taken = &named_before;
 				}
 			}
 			if (taken != nullptr) {
@@ -548,8 +550,8 @@ namespace REL::check
 
 		check.recognised = true;
 		check.lines = std::move(conflicts);
-		for (auto& place : taking) {
-			claims.add(std::move(place));
+		for (std::size_t i = 0; i < count; ++i) {
+			claims.add(taking(i));
 		}
 		return check;
 	}

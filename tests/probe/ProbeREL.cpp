@@ -139,52 +139,91 @@ PROBE_EXPORT void VarnhollowProbe_StandStill(std::uint64_t* stops, std::uint64_t
 	*ticks = record.ticks;
 }
 
+namespace
+{
+	// A feature's entry in the list of places, made from the caller's patches: a unit per
+	// form class, a forward pointer wherever the caller gave one.
+	struct PreparedBatch
+	{
+		Game::FeaturePatches places;
+		std::vector<probe::BatchPatch> patches;
+	};
+
+	PreparedBatch* prepare(const char* feature, const probe::BatchPatch* patches, std::uint64_t count)
+	{
+		auto* prepared = new PreparedBatch{ .places = { .key = feature, .per_form_class = true },
+			.patches = { patches, patches + count } };
+		for (std::uint64_t i = 0; i < count; ++i) {
+			const auto& patch = patches[i];
+			if (i == 0 || patch.unit != patches[i - 1].unit) {
+				prepared->places.units.push_back({ .form_class = patch.unit });
+			}
+			using enum Game::Patch::Kind;
+			prepared->places.units.back().patches.push_back({ .kind = patch.kind == 0 ? slot : (patch.opcode == 0xE9 ? jump : call),
+				.id = patch.id, .place = static_cast<std::ptrdiff_t>(patch.place),
+				.forward = patch.forward != nullptr ? Game::Patch::Forward::kept : Game::Patch::Forward::none });
+		}
+		return prepared;
+	}
+
+	std::uint64_t commit(const PreparedBatch& prepared, const probe::BatchImage* image)
+	{
+		const auto& patches = prepared.patches;
+		std::vector<std::uintptr_t> addresses;
+		addresses.reserve(patches.size());
+		for (const auto& patch : patches) {
+			addresses.push_back(patch.address);
+		}
+		REL::PatchBatch batch(prepared.places, std::move(addresses));
+		for (std::size_t i = 0, unit = 0, index = 0; i < patches.size(); ++i, ++index) {
+			if (i > 0 && patches[i].unit != patches[i - 1].unit) {
+				++unit;
+				index = 0;
+			}
+			batch.hook(unit, index, patches[i].value, as_atomic(patches[i].forward));
+		}
+		// Each probe batch takes its places afresh, so that a test or a benchmark may write
+		// the same places again.
+		REL::check::Claims claims;
+		if (image == nullptr) {
+			return batch.commit(REL::game_image(), claims);
+		}
+		REL::check::GameImage custom;
+		custom.base = image->base;
+		custom.layout.image_size = image->size;
+		for (std::uint64_t i = 0; i < image->section_count; ++i) {
+			const auto& section = image->sections[i];
+			custom.layout.sections.push_back({ .name = ".s" + std::to_string(i), .rva = section.offset, .size = section.size,
+				.characteristics = section.characteristics });
+		}
+		custom.read = [](std::uint64_t address, std::span<std::uint8_t> out) {
+			std::memcpy(out.data(), reinterpret_cast<const void*>(address), out.size());
+		};
+		custom.own_code = REL::game_image().own_code;
+		return batch.commit(custom, claims);
+	}
+}
+
 PROBE_EXPORT std::uint64_t VarnhollowProbe_CommitBatch(const char* feature, const probe::BatchPatch* patches,
 	std::uint64_t count, const probe::BatchImage* image)
 {
-	// The patches as a feature's entry in the list of places: a unit per form class, a
-	// forward pointer wherever the caller gave one.
-	Game::FeaturePatches places{ .key = feature, .per_form_class = true };
-	std::vector<std::uintptr_t> addresses;
-	for (std::uint64_t i = 0; i < count; ++i) {
-		const auto& patch = patches[i];
-		if (i == 0 || patch.unit != patches[i - 1].unit) {
-			places.units.push_back({ .form_class = patch.unit });
-		}
-		using enum Game::Patch::Kind;
-		places.units.back().patches.push_back({ .kind = patch.kind == 0 ? slot : (patch.opcode == 0xE9 ? jump : call),
-			.id = patch.id, .place = static_cast<std::ptrdiff_t>(patch.place),
-			.forward = patch.forward != nullptr ? Game::Patch::Forward::kept : Game::Patch::Forward::none });
-		addresses.push_back(patch.address);
-	}
+	const std::unique_ptr<PreparedBatch> prepared(prepare(feature, patches, count));
+	return commit(*prepared, image);
+}
 
-	REL::PatchBatch batch(places, std::move(addresses));
-	for (std::uint64_t i = 0, unit = 0, index = 0; i < count; ++i, ++index) {
-		if (i > 0 && patches[i].unit != patches[i - 1].unit) {
-			++unit;
-			index = 0;
-		}
-		batch.hook(unit, index, patches[i].value, as_atomic(patches[i].forward));
-	}
-	// Each probe batch takes its places afresh, so that a test or a benchmark may write
-	// the same places again.
-	REL::check::Claims claims;
-	if (image == nullptr) {
-		return batch.commit(REL::game_image(), claims);
-	}
-	REL::check::GameImage custom;
-	custom.base = image->base;
-	custom.layout.image_size = image->size;
-	for (std::uint64_t i = 0; i < image->section_count; ++i) {
-		const auto& section = image->sections[i];
-		custom.layout.sections.push_back({ .name = ".s" + std::to_string(i), .rva = section.offset, .size = section.size,
-			.characteristics = section.characteristics });
-	}
-	custom.read = [](std::uint64_t address, std::span<std::uint8_t> out) {
-		std::memcpy(out.data(), reinterpret_cast<const void*>(address), out.size());
-	};
-	custom.own_code = REL::game_image().own_code;
-	return batch.commit(custom, claims);
+PROBE_EXPORT void* VarnhollowProbe_PrepareBatch(const char* feature, const probe::BatchPatch* patches, std::uint64_t count)
+{
+	return prepare(feature, patches, count);
+}
+
+PROBE_EXPORT std::uint64_t VarnhollowProbe_CommitPrepared(const void* prepared, const probe::BatchImage* image)
+{
+	return commit(*static_cast<const PreparedBatch*>(prepared), image);
+}
+
+PROBE_EXPORT void VarnhollowProbe_FreeBatch(void* prepared)
+{
+	delete static_cast<PreparedBatch*>(prepared);
 }
 
 PROBE_EXPORT void* VarnhollowProbe_NewTrampoline(const char* name)

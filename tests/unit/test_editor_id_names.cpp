@@ -229,4 +229,65 @@ namespace
 			ASSERT_EQ(find(store, texts[i].c_str()), i + 1) << texts[i];
 		}
 	}
+
+	// Name hashes whose stored form lies in one finest directory cell of the index by name.
+	std::vector<std::uint32_t> name_hashes_of_one_cell(std::size_t count)
+	{
+		using Fixes::IndexDetail::NameSlot;
+		using Fixes::IndexDetail::spread;
+		constexpr unsigned shift = 64 - Fixes::IndexDetail::max_depth;
+		const std::uint64_t cell = spread(NameSlot::stored_hash(12345)) >> shift;
+		std::vector<std::uint32_t> hashes;
+		for (std::uint64_t hash = 1; hash <= 0xFFFFFFFFu && hashes.size() < count; hash += 2) {
+			if (spread(NameSlot::stored_hash(static_cast<std::uint32_t>(hash))) >> shift == cell) {
+				hashes.push_back(static_cast<std::uint32_t>(hash));
+			}
+		}
+		return hashes;
+	}
+
+	// Names crowded into one finest cell fill its block of names to the last slot but one;
+	// the next FormID is still cached and answers its text by FormID, only its name is not
+	// found, and a name of another cell still goes in. Blocks of 64 name slots, so that one
+	// cell can be filled.
+	TEST(EditorIDTableNames, ANameBlockThatCannotGrowStillCachesTheFormIDWhichAnswersItsText)
+	{
+		using SmallTable = Fixes::EditorIDTable<std::allocator<std::byte>, Fixes::NoProbeWatch, 512, 64>;
+		constexpr std::size_t slots = SmallTable::name_block_slots;
+		const std::vector<std::uint32_t> hashes = name_hashes_of_one_cell(slots);
+		ASSERT_EQ(hashes.size(), slots);
+		Pool pool;
+		std::vector<std::string> texts;
+		std::vector<const Fixes::HostStringEntry*> entries;
+		for (std::size_t i = 0; i <= slots; ++i) {
+			texts.push_back("VH_Crowded_" + std::to_string(i));
+			entries.push_back(pool.add(texts.back()));
+		}
+		const auto same_as = [](const std::string& text) {
+			return [&text](const Fixes::HostStringEntry* entry) noexcept {
+				return entry != nullptr && Fixes::same_name(entry->text(), text.c_str(), text.size());
+			};
+		};
+		const auto key_of = [](std::size_t i) { return static_cast<std::uint32_t>(0x0100'0000u + i); };
+
+		SmallTable table;
+		for (std::size_t i = 0; i + 1 < slots; ++i) {
+			ASSERT_TRUE(table.insert_named(key_of(i), entries[i], hashes[i], same_as(texts[i]))) << i;
+		}
+		const std::size_t last = slots - 1;
+		EXPECT_FALSE(table.insert_named(key_of(last), entries[last], hashes[last], same_as(texts[last])));
+		EXPECT_EQ(table.size(), slots);
+		// Another cell's name: Fibonacci hashing sends hash + 2 far from the crowded cell.
+		const std::uint32_t elsewhere = hashes[0] + 2;
+		EXPECT_TRUE(table.insert_named(key_of(slots), entries[slots], elsewhere, same_as(texts[slots])));
+
+		for (std::size_t i = 0; i <= slots; ++i) {
+			const Fixes::HostStringEntry* entry = nullptr;
+			ASSERT_TRUE(table.find(key_of(i), entry)) << i;
+			ASSERT_NE(entry, nullptr) << i;
+			EXPECT_STREQ(entry->text(), texts[i].c_str()) << i;
+			const std::uint32_t hash = i == slots ? elsewhere : hashes[i];
+			EXPECT_EQ(table.find_name(hash, same_as(texts[i])), i == last ? 0 : key_of(i)) << i;
+		}
+	}
 }

@@ -6,6 +6,7 @@
 #include "Fixes/CacheInfo.h"
 #include "Game/Points.h"
 #include "REL/Relocation.h"
+#include "SFSE/Logger.h"
 #include "VarnhollowVersion.h"
 
 namespace Fixes
@@ -58,8 +59,14 @@ namespace Fixes
 			const HostString unused(temporary);
 			return;
 		}
-		_store.insert_copy(key, temporary, text, hashed);
+		const bool named = _store.insert_copy(key, temporary, text, hashed);
 		_count.store(_store.size(), std::memory_order_relaxed);
+		if (!named && !_names_full_logged) {
+			_names_full_logged = true;
+			SFSE::log::error("The editor-ID index by name is full: FormID {:08X} and later ones like it are cached "
+							 "without being found by their editor IDs",
+				key);
+		}
 	}
 }
 

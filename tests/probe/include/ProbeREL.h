@@ -87,6 +87,12 @@ namespace probe
 	// against the game module. A place keeps a forward pointer where one is given; each
 	// batch takes its places afresh.
 	using CommitBatch = std::uint64_t(const char* feature, const BatchPatch* patches, std::uint64_t count, const BatchImage* image);
+	// The same in two steps, as the plugin has its lists of places before it installs:
+	// `PrepareBatch` makes the feature's list once, `CommitPrepared` runs a batch on it
+	// (as often as wanted), `FreeBatch` lets the list go.
+	using PrepareBatch = void*(const char* feature, const BatchPatch* patches, std::uint64_t count);
+	using CommitPrepared = std::uint64_t(const void* prepared, const BatchImage* image);
+	using FreeBatch = void(void* prepared);
 
 	// The plugin's logger level (and the level at which it flushes).
 	using SetLogLevel = void(int level);

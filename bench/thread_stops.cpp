@@ -146,6 +146,8 @@ namespace
 		while (game.started.load() < count) {
 			::Sleep(0);
 		}
+		// The game's threads have run for a while when SFSE sends the message.
+		::Sleep(200);
 		const auto install_start = now();
 		host.post_load();
 		const auto install = now() - install_start;

@@ -447,13 +447,9 @@ namespace REL::Impl
 			}
 		} while (found);
 		// Last the reader, which waits for its next request: then every other thread stands.
+		// It waits for an event that only this stop sets, so its context need not be read.
 		if (auto* reader = static_cast<ContextReader*>(_reader)) {
-			alignas(16) CONTEXT context{};
-			context.ContextFlags = CONTEXT_CONTROL;
-			if (::SuspendThread(reader->thread) != static_cast<DWORD>(-1)) {
-				_reader_suspended = true;
-				::GetThreadContext(reader->thread, &context);
-			}
+			_reader_suspended = ::SuspendThread(reader->thread) != static_cast<DWORD>(-1);
 		}
 		return Pass::stopped;
 	}

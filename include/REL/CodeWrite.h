@@ -102,6 +102,7 @@ namespace REL::Impl
 			std::uintptr_t next_instruction = 0;
 			bool suspended = false;   // false: it ended before it could be
 			bool ran = false;         // it had run when it was listed: it has started
+			bool held = false;        // kept suspended while the others run, for the reader
 		};
 
 		enum class Pass
@@ -122,6 +123,8 @@ namespace REL::Impl
 		// Room for this many threads. Only while every thread runs.
 		bool make_room(std::size_t threads) noexcept;
 		std::uint32_t reader_id() const noexcept;
+		// Lets the thread held back for the reader go, once its context is read.
+		void let_held_go() noexcept;
 		bool known(std::uint32_t id) const noexcept;
 
 		std::vector<Thread> _threads;   // its room made before any stop
@@ -132,6 +135,7 @@ namespace REL::Impl
 		void* _reader = nullptr;   // reads the context of a thread that never ran, for a while
 		bool _reader_suspended = false;
 		bool _no_reader = false;   // none could be made: contexts are read straight away
+		void* _held = nullptr;     // the thread held back for the reader
 		std::int64_t _stopped_at = 0;   // performance counter at the first suspension, or 0
 		std::uintptr_t _loader_cookie = 0;
 		check::WriteRefusal _refusal;

@@ -1,7 +1,7 @@
 #pragma once
 // The arithmetic behind the patch primitives and the trampoline: rel32 displacements and
 // their reach, the 14-byte absolute-jump thunk, the trampoline's search window and its
-// usage line, and how a write to running code is made in one step. Plain functions on
+// usage line, and the store a write to running code is made in. Plain functions on
 // plain numbers, free of Windows, safe from any thread.
 
 #include <array>
@@ -38,9 +38,10 @@ namespace REL
 
 	ThunkBytes thunk_bytes(std::uintptr_t destination);
 
-	// How bytes that other threads may be executing or reading change in one step. A
-	// thread that fetches an instruction while it is rewritten must see all of the old
-	// bytes or all of the new ones, so the bytes that change go out in a single store:
+	// The one store in which bytes that other threads may load change. A slot goes out in
+	// one store with the threads running; code changes only with every other thread
+	// stopped (REL/CodeWrite.h), and still in one store where one covers the bytes, so that
+	// a thread that somehow ran would see all of the old bytes or all of the new ones:
 	// - aligned_store: they are a naturally aligned 1, 2, 4 or 8 bytes, written as one
 	//   plain store of that width;
 	// - exchange8: they lie within one aligned 8 bytes, rewritten whole by a locked
@@ -48,8 +49,8 @@ namespace REL
 	// - exchange16: they lie within one aligned 16 bytes, rewritten whole by a locked
 	//   16-byte compare-exchange;
 	// - threads_stopped: no single store covers them (they run across a 16-byte
-	//   boundary, or there are more than 16), so every other thread is stopped around
-	//   the write.
+	//   boundary, or there are more than 16): they are copied, which only the stop of
+	//   every other thread makes safe.
 	enum class CodeStore
 	{
 		aligned_store,

@@ -151,11 +151,13 @@ namespace REL::Impl
 			HANDLE done = nullptr;
 			HANDLE thread = nullptr;   // the reader
 			DWORD id = 0;
+			HMODULE module = nullptr;
 			HANDLE target = nullptr;
 			BOOL read = FALSE;
 			DWORD error = 0;
 			std::uintptr_t next_instruction = 0;
 			std::atomic<bool> quit{ false };
+			std::atomic<bool> owns_target{ false };   // the stop gave up on it and lent it the handle
 			std::atomic<int> holders{ 2 };
 
 			// Made while every thread runs; null when it cannot be.
@@ -167,11 +169,20 @@ namespace REL::Impl
 				}
 				reader->request = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
 				reader->done = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-				if (reader->request != nullptr && reader->done != nullptr) {
+				// The reader runs this module's code: it holds the module until it ends, even
+				// when a read it is stuck in returns after the module was let go.
+				if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&run),
+						&reader->module)) {
+					reader->module = nullptr;
+				}
+				if (reader->request != nullptr && reader->done != nullptr && reader->module != nullptr) {
 					reader->thread = ::CreateThread(nullptr, 64 * 1024, &run, reader, STACK_SIZE_PARAM_IS_A_RESERVATION,
 						&reader->id);
 				}
 				if (reader->thread == nullptr) {
+					if (reader->module != nullptr) {
+						::FreeLibrary(reader->module);
+					}
 					reader->holders = 1;
 					reader->let_go();
 					return nullptr;
@@ -201,8 +212,12 @@ namespace REL::Impl
 					reader->next_instruction = static_cast<std::uintptr_t>(context.Rip);
 					::SetEvent(reader->done);
 				}
+				if (reader->owns_target.load()) {
+					::CloseHandle(reader->target);
+				}
+				const HMODULE module = reader->module;
 				reader->let_go();
-				return 0;
+				::FreeLibraryAndExitThread(module, 0);
 			}
 
 			void let_go() noexcept
@@ -218,11 +233,15 @@ namespace REL::Impl
 				delete this;
 			}
 
-			// Ends the reader, now or once a read it is stuck in returns.
-			void dismiss() noexcept
+			// Ends the reader, now or once a read it is stuck in returns; waits for it to end
+			// for `wait_ms`.
+			void dismiss(DWORD wait_ms = 0) noexcept
 			{
 				quit = true;
 				::SetEvent(request);
+				if (wait_ms != 0) {
+					::WaitForSingleObject(thread, wait_ms);
+				}
 				let_go();
 			}
 		};
@@ -230,12 +249,17 @@ namespace REL::Impl
 		// How long a thread that never ran yet is given to reach its suspension.
 		constexpr DWORD start_wait_ms = 100;
 
+		// A thread whose times cannot be read counts as one that never ran.
 		bool never_ran(HANDLE thread) noexcept
 		{
 			FILETIME created{}, exited{}, kernel{}, user{};
-			return ::GetThreadTimes(thread, &created, &exited, &kernel, &user) != FALSE && kernel.dwLowDateTime == 0 &&
-				kernel.dwHighDateTime == 0 && user.dwLowDateTime == 0 && user.dwHighDateTime == 0;
+			return ::GetThreadTimes(thread, &created, &exited, &kernel, &user) == FALSE ||
+				(kernel.dwLowDateTime == 0 && kernel.dwHighDateTime == 0 && user.dwLowDateTime == 0 &&
+					user.dwHighDateTime == 0);
 		}
+
+		// How long a thread held back for the reader is given to start once the others run.
+		constexpr DWORD held_wait_ms = 5000;
 	}
 
 	void write_code_bytes(std::uintptr_t address, const void* bytes, std::size_t count) noexcept
@@ -280,11 +304,32 @@ namespace REL::Impl
 		}
 	}
 
+	void StoppedThreads::let_held_go() noexcept
+	{
+		if (_held == nullptr) {
+			return;
+		}
+		auto* reader = static_cast<ContextReader*>(_reader);
+		const bool read = reader != nullptr && ::WaitForSingleObject(reader->done, held_wait_ms) == WAIT_OBJECT_0;
+		::ResumeThread(_held);
+		if (read || reader == nullptr) {
+			::CloseHandle(_held);
+		} else {
+			// Still reading: the reader closes the handle once its read returns.
+			reader->owns_target = true;
+			reader->dismiss();
+			_reader = nullptr;
+		}
+		_held = nullptr;
+	}
+
 	StoppedThreads::~StoppedThreads()
 	{
 		resume();
+		let_held_go();
+		// The threads run again: the reader, waiting for a request, ends at once.
 		if (_reader != nullptr) {
-			static_cast<ContextReader*>(_reader)->dismiss();
+			static_cast<ContextReader*>(_reader)->dismiss(reader_start_ms);
 		}
 	}
 
@@ -355,6 +400,12 @@ namespace REL::Impl
 
 	StoppedThreads::Pass StoppedThreads::suspend(Thread& thread) noexcept
 	{
+		// A thread that never ran may not be started yet: its context is read by the
+		// reader, for a while, and there is none yet.
+		auto* reader = static_cast<ContextReader*>(_reader);
+		if (!thread.ran && reader == nullptr && !_no_reader) {
+			return Pass::need_reader;
+		}
 		if (::SuspendThread(thread.handle) == static_cast<DWORD>(-1)) {
 			const DWORD error = ::GetLastError();
 			if (has_ended(thread.handle)) {
@@ -365,21 +416,16 @@ namespace REL::Impl
 			return Pass::refused;
 		}
 		thread.suspended = true;
-		// SuspendThread only asks; the thread has stopped once its context can be read. A
-		// thread that never ran may not be started yet: its context is read by the reader,
-		// for a while.
-		auto* reader = static_cast<ContextReader*>(_reader);
-		if (!thread.ran && reader == nullptr && !_no_reader) {
-			return Pass::need_reader;
-		}
+		// SuspendThread only asks; the thread has stopped once its context can be read.
 		BOOL read = FALSE;
 		DWORD error = 0;
 		if (reader != nullptr && !thread.ran) {
 			reader->target = thread.handle;
 			::SetEvent(reader->request);
 			if (::WaitForSingleObject(reader->done, start_wait_ms) != WAIT_OBJECT_0) {
-				reader->dismiss();
-				_reader = nullptr;
+				// Held back, suspended, while the others run again: its creator then starts it,
+				// it reaches its suspension and the reader's read returns.
+				thread.held = true;
 				_refusal = check::WriteRefusal{ .reason = check::WriteRefusal::Reason::thread_stop, .thread = thread.id,
 					.error = ERROR_TIMEOUT };
 				return Pass::late;
@@ -447,9 +493,15 @@ namespace REL::Impl
 			}
 		} while (found);
 		// Last the reader, which waits for its next request: then every other thread stands.
-		// It waits for an event that only this stop sets, so its context need not be read.
+		// Its context is read too, so that its suspension has taken effect before it is
+		// resumed: under Wine a thread resumed before it stopped may miss the resumption.
 		if (auto* reader = static_cast<ContextReader*>(_reader)) {
-			_reader_suspended = ::SuspendThread(reader->thread) != static_cast<DWORD>(-1);
+			if (::SuspendThread(reader->thread) != static_cast<DWORD>(-1)) {
+				_reader_suspended = true;
+				alignas(16) CONTEXT context{};
+				context.ContextFlags = CONTEXT_CONTROL;
+				::GetThreadContext(reader->thread, &context);
+			}
 		}
 		return Pass::stopped;
 	}
@@ -493,6 +545,7 @@ namespace REL::Impl
 				continue;
 			case Pass::late:
 				// Running again, its creator starts it.
+				let_held_go();
 				if (++attempt == stop_tries) {
 					return _refusal;
 				}
@@ -503,9 +556,7 @@ namespace REL::Impl
 			}
 
 			bool any_inside = false;
-			for (std::size_t i = 0; i < inside.size(); ++i) {
-				inside[i] = 0;
-			}
+			std::fill(inside.begin(), inside.end(), 0u);
 			for (const auto& thread : _threads) {
 				if (const auto* range = thread.suspended ? range_holding(guarded, thread.next_instruction) : nullptr) {
 					inside[static_cast<std::size_t>(range - guarded.data())] = thread.id;
@@ -532,7 +583,9 @@ namespace REL::Impl
 			_reader_suspended = false;
 		}
 		for (const auto& thread : _threads) {
-			if (thread.suspended) {
+			if (thread.held) {
+				_held = thread.handle;
+			} else if (thread.suspended) {
 				::ResumeThread(thread.handle);
 			}
 		}
@@ -542,7 +595,9 @@ namespace REL::Impl
 			_stopped_at = 0;
 		}
 		for (const auto& thread : _threads) {
-			::CloseHandle(thread.handle);
+			if (!thread.held) {
+				::CloseHandle(thread.handle);
+			}
 		}
 		_threads.clear();
 		for (const HANDLE thread : _unkept) {
